@@ -1,0 +1,76 @@
+#include "api/rule_thread.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/stop.h"
+#include "platform/message_box.h"
+#include "tcp/tcp.h"
+#include "udp/udp.h"
+#include "util/trace.h"
+
+namespace quorv {
+namespace {
+
+constexpr int kListenBacklog = 100;
+
+void report_listen_failure(const ForwardRule* rule) {
+  char text[128];
+  std::snprintf(text, sizeof text, "listen on port %s error!", rule->listen_port);
+  platform::show_message_box(text);
+}
+
+// Linux needs neither start-up step; the failure texts stay for platforms whose steps can
+// fail, and a port would plug its calls in here.
+bool framework_socket_init() { return true; }
+bool socket_layer_startup() { return true; }
+
+}  // namespace
+
+bool start_socket_layer() {
+  if (!framework_socket_init()) {
+    platform::show_message_box("AfxSocketInit error");
+    return false;
+  }
+  if (!socket_layer_startup()) {
+    platform::show_message_box("WSAStartup eror");
+    return false;
+  }
+  return true;
+}
+
+void* rule_thread(void* arg) {
+  auto* rule = static_cast<ForwardRule*>(arg);
+  trace_debug("listen port is %s, dest_port is %s\n", rule->listen_port, rule->dest_port);
+  const int port = decimal_value(rule->listen_port);
+  try {
+    if (std::strcmp(rule->protocol, "TCP") == 0) {
+      zantra_socket_t listener = kNoSocket;
+      if (zantra_socket_tcp_listen(&listener, port, kListenBacklog) != kSocketOk) {
+        report_listen_failure(rule);
+      } else {
+        zantra_socket_set_blocking(listener, 0);
+        trace_event("port forwarding[%s] has been successfully started.\n", rule->name);
+        tcp_rule_loop(rule, listener);
+      }
+    } else {
+      zantra_socket_t bound = kNoSocket;
+      int r = zantra_socket_udp_bind(&bound, "127.0.0.1", port);
+      rule->listen_socket.store(bound, std::memory_order_release);  // the teardown closes it either way
+      if (r != kSocketOk) {
+        report_listen_failure(rule);
+      } else {
+        zantra_socket_set_blocking(bound, 0);
+        zantra_socket_set_broadcast(bound, 1);
+        trace_event("port forwarding[%s] has been successfully started.\n", rule->name);
+        udp_rule_loop(rule);
+      }
+    }
+  } catch (...) {
+    // Out of memory inside a loop: end the rule rather than the host.
+  }
+  rule_teardown(rule);
+  return nullptr;
+}
+
+}  // namespace quorv

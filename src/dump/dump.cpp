@@ -1,0 +1,82 @@
+#include "dump/dump.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quorv {
+namespace {
+
+constexpr size_t kBytesPerLine = 12;
+constexpr char kHex[] = "0123456789abcdef";
+
+char* put_text_column(char* p, const unsigned char* line, size_t count) {
+  *p++ = '\t';
+  *p++ = '\t';
+  *p++ = '\t';
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char c = line[i];
+    *p++ = (c == '\r' || c == '\n') ? '.' : static_cast<char>(c);
+  }
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
+size_t format_dump_header(char* out, size_t cap, const platform::LocalTime& t, const char* from, const char* to) {
+  int n = std::snprintf(out, cap, "<%02d/%02d/%02d %02d:%02d:%02d>:[%s]=====================>[%s]\n", t.month, t.day,
+                        t.year, t.hour, t.minute, t.second, from, to);
+  if (n < 0) return 0;
+  return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
+size_t dump_listing_length(size_t n) {
+  size_t r = n % kBytesPerLine;
+  size_t len = 1 + 3 * n + 17 * ((n - 1) / kBytesPerLine);
+  return len + (r == 0 ? 16 : 39 - 2 * r);
+}
+
+size_t format_dump_listing(char* out, const unsigned char* data, size_t n) {
+  char* p = out;
+  *p++ = '\t';
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0 && i % kBytesPerLine == 0) {
+      p = put_text_column(p, data + i - kBytesPerLine, kBytesPerLine);
+      *p++ = '\t';
+    }
+    *p++ = kHex[data[i] >> 4];
+    *p++ = kHex[data[i] & 0x0f];
+    *p++ = ' ';
+  }
+  size_t r = n % kBytesPerLine;
+  if (r != 0) {
+    // A short line is padded so that its text column starts where a full line's does.
+    size_t pad = 35 - 3 * r;
+    std::memset(p, ' ', pad);
+    p += pad;
+  }
+  size_t last = r == 0 ? kBytesPerLine : r;
+  p = put_text_column(p, data + n - last, last);
+  return static_cast<size_t>(p - out);
+}
+
+bool dump_enabled(const ForwardRule* rule) {
+  return decimal_value(rule->dump_switch) != 0 && rule->dump_file != nullptr;
+}
+
+void dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
+                std::vector<char>& scratch) {
+  if (n <= 0 || !dump_enabled(rule)) return;
+  char header[kDumpHeaderCapacity];
+  size_t header_len = format_dump_header(header, sizeof header, platform::local_time_now(), from, to);
+  size_t need = dump_listing_length(static_cast<size_t>(n));
+  if (scratch.size() < need) scratch.resize(need);
+  size_t listing_len = format_dump_listing(scratch.data(), static_cast<const unsigned char*>(data), static_cast<size_t>(n));
+  // Each fwrite is whole with respect to other threads' writes on this stream; the zero
+  // bytes of the block are written as they are, so the listing is never cut short.
+  std::fwrite(header, 1, header_len, rule->dump_file);
+  std::fwrite(scratch.data(), 1, listing_len, rule->dump_file);
+  std::fflush(rule->dump_file);
+}
+
+}  // namespace quorv

@@ -1,0 +1,37 @@
+// The traffic dump: for every relayed block, a stamped header line naming the two sides and
+// a listing of the bytes, twelve to a line, in hexadecimal and as text. The formatters are
+// pure (bytes -> text); dump_block adds the file write.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "engine/records.h"
+#include "platform/clock.h"
+
+namespace quorv {
+
+// Room the header needs, with its zero: the stamp, two addresses of up to 255 characters.
+inline constexpr size_t kDumpHeaderCapacity = 600;
+
+// "<MM/DD/YYYY hh:mm:ss>:[from]=====================>[to]\n". Returns its length.
+size_t format_dump_header(char* out, size_t cap, const platform::LocalTime& t, const char* from, const char* to);
+
+// Number of characters in the listing of n bytes (n >= 1).
+size_t dump_listing_length(size_t n);
+
+// Writes the listing of n >= 1 bytes into out, which holds at least dump_listing_length(n)
+// characters (no zero is added). Returns the number written.
+size_t format_dump_listing(char* out, const unsigned char* data, size_t n);
+
+// Writes one block to rule->dump_file when the dump is on (dump_switch non-zero, file open,
+// n > 0): the header with one write, the listing with one write, then a flush. scratch is
+// the calling thread's own buffer, grown once to the largest listing it meets, so the relay
+// allocates nothing per block. Failures of the file are ignored.
+void dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
+                std::vector<char>& scratch);
+
+// Whether dump_block would write for this rule (switch on and a file attached).
+bool dump_enabled(const ForwardRule* rule);
+
+}  // namespace quorv

@@ -1,0 +1,60 @@
+#include "engine/stop.h"
+
+#include <algorithm>
+
+#include "util/durations.h"
+
+namespace quorv {
+namespace {
+
+// Guards the pending requests; held only for a look at them, never while sleeping or
+// doing socket work.
+std::mutex g_engine_lock;
+std::vector<int> g_stop_ports;  // pending requests, oldest first
+
+}  // namespace
+
+void post_stop_request(int port) {
+  std::lock_guard<std::mutex> guard(g_engine_lock);
+  g_stop_ports.push_back(port);
+}
+
+bool take_stop_request(int port) {
+  std::lock_guard<std::mutex> guard(g_engine_lock);
+  auto it = std::find(g_stop_ports.begin(), g_stop_ports.end(), port);
+  if (it == g_stop_ports.end()) return false;
+  g_stop_ports.erase(it);
+  return true;
+}
+
+int pending_stop_requests() {
+  std::lock_guard<std::mutex> guard(g_engine_lock);
+  return static_cast<int>(g_stop_ports.size());
+}
+
+void rule_teardown(ForwardRule* rule) {
+  platform::sleep_ms(durations().teardown_wait_ms);
+
+  // Ask every thread to leave and wake those blocked on a socket, then wait for all of them
+  // before anything is closed or freed.
+  for (ForwardSession* s : rule->sessions) {
+    s->stop_requested.store(true, std::memory_order_release);
+    session_shutdown_sockets(s);
+  }
+  for (ForwardSession* s : rule->sessions) free_session(s);
+  rule->sessions.clear();
+
+  if (decimal_value(rule->dump_switch) != 0 && rule->dump_file != nullptr) {
+    std::fclose(rule->dump_file);
+    rule->dump_file = nullptr;
+  }
+  zantra_socket_t listen = rule->listen_socket.exchange(kNoSocket);
+  if (listen != kNoSocket) zantra_socket_close(listen);
+  if (rule->retired_socket != kNoSocket) {
+    zantra_socket_close(rule->retired_socket);
+    rule->retired_socket = kNoSocket;
+  }
+  delete rule;
+}
+
+}  // namespace quorv

@@ -1,0 +1,30 @@
+// Zero-copy relaying through a kernel pipe (splice), for relays that need not see the bytes.
+// Pipes come from a small process-wide pool: a relay holds one only while data flows, so
+// thousands of idle sessions hold none and cost no descriptors beyond their two sockets.
+#pragma once
+
+#include "net/socket.h"
+
+struct ZantraPipe {
+  int read_end = -1;
+  int write_end = -1;
+  int buffered = 0;  // bytes moved into the pipe and not yet out of it
+};
+
+// Takes a pipe from the pool (creating one while fewer than the cap exist). false when none
+// can be had; the caller then copies through a buffer of its own.
+bool zantra_pipe_acquire(ZantraPipe* p);
+// Gives an empty pipe back to the pool (a pipe that still holds bytes is closed instead).
+void zantra_pipe_release(ZantraPipe* p);
+
+// Moves up to max bytes from socket s into the pipe without blocking. 0 with *moved > 0 on
+// data, 0 with *moved == 0 on end of stream, 258 when nothing is waiting, -1 on failure.
+int zantra_pipe_fill(ZantraPipe* p, zantra_socket_t s, int max, int* moved);
+// Moves what the pipe holds into socket s without blocking. 0 when the pipe is empty,
+// 258 when s would block with bytes left, -1 on failure.
+int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s);
+
+// Blocks SIGPIPE for the calling thread. splice() into a socket whose peer has gone raises
+// SIGPIPE with no way to pass MSG_NOSIGNAL; blocked, the signal stays pending on this thread
+// and never reaches the host.
+void zantra_block_sigpipe_in_thread();

@@ -1,0 +1,85 @@
+// The socket primitives: plain functions over IPv4 sockets with one convention. Each
+// returns 0 on success, -1 on failure and, for the operations that wait for readiness, 258
+// when the wait timed out. Sockets, lengths and senders come back through out-parameters;
+// the OS error of a failing call is left in errno for the caller. Nothing here traces,
+// allocates or throws. Timeouts are signed microseconds, negative meaning no limit.
+//
+// This is the only part of the library that includes the OS socket headers.
+#pragma once
+
+#include <cstddef>
+
+using zantra_socket_t = int;
+inline constexpr zantra_socket_t kNoSocket = -1;  // 0 is a valid descriptor here
+
+inline constexpr int kSocketOk = 0;
+inline constexpr int kSocketError = -1;
+inline constexpr int kSocketTimeout = 258;
+
+// --- set-up ---------------------------------------------------------------------------
+int zantra_socket_create(zantra_socket_t* out, int family, int type);
+int zantra_socket_tcp_create(zantra_socket_t* out);
+int zantra_socket_udp_create(zantra_socket_t* out);
+int zantra_socket_close(zantra_socket_t s);
+// Binds a new datagram socket to all local addresses at port (low 16 bits). address is
+// accepted and not read. On a bind failure the open socket stays in *out for the caller.
+int zantra_socket_udp_bind(zantra_socket_t* out, const char* address, int port);
+// SO_REUSEADDR, bind to all local addresses, listen. On failure the socket is closed and
+// *out is kNoSocket.
+int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog);
+// blocking != 0 makes the socket blocking, 0 non-blocking.
+int zantra_socket_set_blocking(zantra_socket_t s, int blocking);
+int zantra_socket_shutdown(zantra_socket_t s, int how);
+// Connects to a dotted-quad address; -1 without any call when address is null. Whether it
+// waits depends on the socket's mode.
+int zantra_socket_connect(zantra_socket_t s, const char* address, int port);
+
+// --- readiness and transfers ---------------------------------------------------------------
+// Waits on the first *count entries of a poll set (an array of struct pollfd). Retries an
+// interrupted wait. On success *count holds the number of ready entries and the result is
+// 258 when that is 0; on failure -1 and *count is left alone. timeout_us < 0: no limit.
+int zantra_socket_select(int* count, void* pollfds, long long timeout_us);
+// readable != 0 waits for readability, 0 for writability. 0 ready, 258 timed out, -1 failed.
+int zantra_socket_wait(zantra_socket_t s, int readable, int timeout_us);
+// One transfer with at most one wait when the call would block (timeout 0: no wait).
+// *length: bytes to move in, bytes moved out (0 after a non-zero result).
+int zantra_socket_send(zantra_socket_t s, const void* data, int* length, int timeout_us);
+int zantra_socket_udp_send(zantra_socket_t s, const void* data, int* length, int timeout_us, const char* address,
+                           int port);
+// A receive of 0 bytes (peer closed) gives -1 with length 0.
+int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us);
+// One datagram, never waiting: timeout_us has no effect. sender_address needs 16 bytes.
+// A would-block failure leaves EAGAIN/EWOULDBLOCK in errno for the caller to test.
+int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us, char* sender_address,
+                           int* sender_port);
+int zantra_socket_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us);
+int zantra_socket_udp_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us,
+                               const char* address, int port);
+int zantra_socket_recv_all(zantra_socket_t s, void* buffer, int length, int* total, int timeout_us);
+// Reads one line, byte by byte, up to and including a line feed, into buffer of capacity
+// bytes; no zero is added. A line longer than capacity gives -1 with capacity bytes read.
+int zantra_socket_recv_line(zantra_socket_t s, char* buffer, int capacity, int* count, int timeout_us);
+
+// --- small additions the loops need ----------------------------------------------------
+// The errno of the last failing call, and whether it means "would block" / "interrupted".
+int zantra_socket_last_error();
+bool zantra_socket_error_would_block(int error);
+// Accepts one connection; the peer's dotted-quad (16 bytes) and port come back. -1 with
+// errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
+int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);
+int zantra_socket_set_broadcast(zantra_socket_t s, int on);
+// Releases the socket behind s at once (its port is free again) while the number s stays
+// allocated to a dead socket on which every later call fails. Another thread that still holds
+// the number can then never reach a socket opened later; close s once no thread can use it.
+int zantra_socket_retire(zantra_socket_t s);
+// For a non-blocking connect: whether the error means the attempt is under way, and the
+// outcome once the socket is writable (0 connected, -1 failed with errno set).
+bool zantra_socket_error_in_progress(int error);
+int zantra_socket_connect_result(zantra_socket_t s);
+// One receive that never waits: 0 with *length > 0 on data, 0 with *length == 0 at the end
+// of the stream, 258 when nothing is waiting, -1 on failure.
+int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length);
+
+// shutdown() directions, with the same values on every platform.
+inline constexpr int kShutdownSend = 1;
+inline constexpr int kShutdownBoth = 2;

@@ -1,0 +1,22 @@
+// TCP forwarding: the accept loop of a TCP rule and the two relay threads of each session.
+#pragma once
+
+#include "engine/records.h"
+
+namespace quorv {
+
+// Runs the accept loop on a non-blocking listening socket until a stop request names the
+// rule's port or accept fails for good. Closes the listening socket before it returns; the
+// caller then runs the teardown.
+void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener);
+
+// Frees the finished sessions of a TCP rule (the idle sweep), keeping the others in order.
+void tcp_sweep_sessions(ForwardRule* rule);
+
+// Thread procedures of a session. tcp_session_thread connects to the destination, starts
+// tcp_reverse_thread and relays client -> destination; tcp_reverse_thread relays
+// destination -> client.
+void* tcp_session_thread(void* session);
+void* tcp_reverse_thread(void* session);
+
+}  // namespace quorv

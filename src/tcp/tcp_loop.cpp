@@ -1,0 +1,116 @@
+// The accept loop of a TCP rule.
+#include <cerrno>
+#include <chrono>
+
+#include "engine/stop.h"
+#include "tcp/tcp.h"
+#include "util/durations.h"
+#include "util/text.h"
+#include "util/trace.h"
+
+namespace quorv {
+namespace {
+
+constexpr int kAcceptRetryPauseMs = 50;  // after running out of descriptors or memory
+
+using Clock = std::chrono::steady_clock;
+
+// Errors after which accept may well succeed later: the listening socket is fine, the
+// system is short of resources or the one connection went away before it was taken. The
+// rule keeps serving instead of ending for good.
+bool accept_error_is_transient(int e) {
+  switch (e) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM: case EMFILE: case ENFILE:
+    case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool accept_error_is_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
+  ForwardSession* s = new_session(rule);
+  if (s == nullptr) {
+    zantra_socket_close(client);
+    return;
+  }
+  s->client_socket.store(client, std::memory_order_relaxed);
+  copy_text(s->client_address, address);
+  s->client_port = port;
+  rule->sessions.push_back(s);
+  session_thread_enter(s);
+  if (platform::thread_start(&s->session_thread, tcp_session_thread, s, platform::session_stack_size())) {
+    trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
+                s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+  } else {
+    // No thread will ever touch the session: close the client here, the sweep frees it.
+    session_thread_leave(s);
+  }
+}
+
+}  // namespace
+
+void tcp_sweep_sessions(ForwardRule* rule) {
+  auto& sessions = rule->sessions;
+  size_t kept = 0;
+  for (ForwardSession* s : sessions) {
+    if (s->client_socket.load(std::memory_order_acquire) != kNoSocket) {
+      sessions[kept++] = s;
+      continue;
+    }
+    trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has stopped.\n", rule->name,
+                s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+    free_session(s);
+  }
+  sessions.resize(kept);
+}
+
+void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
+  const int port = decimal_value(rule->listen_port);
+  Clock::time_point last_sweep = Clock::now();
+  for (;;) {
+    const Durations d = durations();
+    zantra_socket_t client = kNoSocket;
+    char address[16] = {};
+    int client_port = 0;
+    int error = 0;
+    if (zantra_socket_accept(listener, &client, address, &client_port) != kSocketOk) {
+      error = zantra_socket_last_error();
+      if (!zantra_socket_error_would_block(error) && !accept_error_is_transient(error)) {
+        zantra_socket_close(listener);
+        return;
+      }
+    }
+
+    if (take_stop_request(port)) {
+      zantra_socket_close(listener);
+      // A connection taken in the same turn would have nobody to serve it.
+      if (client != kNoSocket) zantra_socket_close(client);
+      return;
+    }
+
+    if (client != kNoSocket) start_session(rule, client, address, client_port);
+
+    // Sweep on every idle turn, and at least once per idle period under a steady stream of
+    // connections, so finished sessions never pile up.
+    Clock::time_point now = Clock::now();
+    if (client == kNoSocket || now - last_sweep >= std::chrono::milliseconds(d.idle_turn_ms)) {
+      tcp_sweep_sessions(rule);
+      last_sweep = now;
+    }
+    if (client != kNoSocket) continue;
+
+    if (accept_error_is_shortage(error)) {
+      // The pending connection keeps the socket readable; wait for sessions to end instead.
+      platform::sleep_ms(kAcceptRetryPauseMs);
+    } else {
+      // Wait for the next connection rather than sleeping blind: it is taken at once.
+      zantra_socket_wait(listener, 1, d.idle_turn_ms * 1000);
+    }
+  }
+}
+
+}  // namespace quorv

@@ -1,0 +1,209 @@
+// The two relay threads of a TCP session, one per direction.
+//
+// Each thread copies one direction until its source ends. An end of stream is passed on as
+// a half-close (shutdown for writing on the other socket), so a client that half-closes
+// after its request still gets the whole reply. A reset, a failed send or a stop request
+// ends both directions at once with shutdown(), which also wakes the other thread; neither
+// thread closes a socket while the other may use it: the last one out closes both.
+//
+// With the dump off, bytes move socket -> pipe -> socket with splice() and never enter user
+// space; with the dump on (or no pipe to be had) they go through a buffer of 10240 bytes,
+// which is also the largest block the dump lists.
+#include <memory>
+#include <vector>
+
+#include "dump/dump.h"
+#include "net/pipe.h"
+#include "tcp/tcp.h"
+#include "util/durations.h"
+#include "util/text.h"
+
+namespace quorv {
+namespace {
+
+constexpr int kBlockSize = 10240;         // largest block read at once through a buffer
+constexpr int kSpliceChunk = 256 * 1024;  // largest block moved at once through a pipe
+constexpr int kConnectSliceUs = 100000;   // how often a pending connect looks at the stop flag
+
+enum class Outcome { kEndOfStream, kCut };
+
+struct Direction {
+  ForwardSession* session;
+  std::atomic<zantra_socket_t>* from;
+  std::atomic<zantra_socket_t>* to;
+  const char* from_name;  // sides as the dump names them
+  const char* to_name;
+};
+
+bool stopping(const ForwardSession* s) { return s->stop_requested.load(std::memory_order_acquire); }
+
+// Waits until fd is ready (readable != 0: for reading) or the session is asked to stop.
+// 0 ready, 258 timed out, -1 failed or stopping.
+int wait_ready(ForwardSession* s, zantra_socket_t fd, int readable, int timeout_us) {
+  int r = zantra_socket_wait(fd, readable, timeout_us);
+  if (stopping(s)) return kSocketError;
+  return r;
+}
+
+// Sends a whole buffer on a non-blocking socket. A wait for writability that runs out ends
+// the session: dropping the rest of a block would corrupt the stream.
+bool send_block(ForwardSession* s, zantra_socket_t fd, const char* data, int length) {
+  const int timeout = durations().send_timeout_us;
+  while (length > 0) {
+    int n = length;
+    int r = zantra_socket_send(fd, data, &n, 0);
+    if (r != kSocketOk) {
+      if (!zantra_socket_error_would_block(zantra_socket_last_error())) return false;
+      if (wait_ready(s, fd, 0, timeout) != kSocketOk) return false;
+      continue;
+    }
+    data += n;
+    length -= n;
+  }
+  return true;
+}
+
+enum class Step { kMoved, kNothing, kEnd, kCut };
+
+// Copies one block through a buffer: the path of the dump, and the fallback without a pipe.
+Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to, char* block,
+                    std::vector<char>& dump_scratch) {
+  int n = kBlockSize;
+  int r = zantra_socket_read_nowait(from, block, &n);
+  if (r == kSocketTimeout) return Step::kNothing;
+  if (r != kSocketOk) return Step::kCut;
+  if (n == 0) return Step::kEnd;
+  if (!send_block(d.session, to, block, n)) return Step::kCut;
+  dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch);
+  return Step::kMoved;
+}
+
+// Relays one direction until its source ends or the session is cut.
+Outcome relay(const Direction& d) {
+  ForwardSession* s = d.session;
+  const zantra_socket_t from = d.from->load(std::memory_order_acquire);
+  const zantra_socket_t to = d.to->load(std::memory_order_acquire);
+  const bool dumping = dump_enabled(s->rule);
+  std::unique_ptr<char[]> block;  // made on first use: most sessions never need it
+  std::vector<char> dump_scratch;
+  ZantraPipe pipe;
+  Outcome outcome = Outcome::kCut;
+
+  for (;;) {
+    if (stopping(s)) break;
+    const Durations dur = durations();
+    int w = zantra_socket_wait(from, 1, dur.tcp_recv_timeout_us);
+    if (stopping(s) || w == kSocketError) break;
+    if (w == kSocketTimeout) {
+      zantra_pipe_release(&pipe);  // an idle direction holds no pipe
+      continue;
+    }
+
+    if (!dumping && (pipe.read_end >= 0 || zantra_pipe_acquire(&pipe))) {
+      int moved = 0;
+      int r = zantra_pipe_fill(&pipe, from, kSpliceChunk, &moved);
+      if (r == kSocketTimeout) continue;  // readiness without data (spurious wake-up)
+      if (r != kSocketOk) break;
+      if (moved == 0) {
+        outcome = Outcome::kEndOfStream;
+        break;
+      }
+      bool sent = true;
+      while ((r = zantra_pipe_drain(&pipe, to)) == kSocketTimeout) {
+        if (wait_ready(s, to, 0, dur.send_timeout_us) != kSocketOk) {
+          sent = false;
+          break;
+        }
+      }
+      if (!sent || r != kSocketOk) break;
+      continue;
+    }
+
+    if (!block) block.reset(new char[kBlockSize]);
+    Step step = relay_buffered(d, from, to, block.get(), dump_scratch);
+    if (step == Step::kCut) break;
+    if (step == Step::kEnd) {
+      outcome = Outcome::kEndOfStream;
+      break;
+    }
+  }
+  zantra_pipe_release(&pipe);
+  return outcome;
+}
+
+void finish_direction(const Direction& d, Outcome outcome) {
+  ForwardSession* s = d.session;
+  std::lock_guard<std::mutex> guard(s->socket_lock);
+  zantra_socket_t to = d.to->load(std::memory_order_relaxed);
+  zantra_socket_t from = d.from->load(std::memory_order_relaxed);
+  if (outcome == Outcome::kEndOfStream) {
+    if (to != kNoSocket) zantra_socket_shutdown(to, kShutdownSend);  // pass the end on, keep the other way open
+  } else {
+    if (to != kNoSocket) zantra_socket_shutdown(to, kShutdownBoth);
+    if (from != kNoSocket) zantra_socket_shutdown(from, kShutdownBoth);
+  }
+}
+
+// Connects s->dest_socket's future socket to the destination, giving up when the session
+// is asked to stop. The attempt otherwise lasts as long as the system's own time-out.
+bool connect_destination(ForwardSession* s, zantra_socket_t fd, const char* host, int port) {
+  if (zantra_socket_connect(fd, host, port) == kSocketOk) return true;
+  if (!zantra_socket_error_in_progress(zantra_socket_last_error())) return false;
+  for (;;) {
+    int w = zantra_socket_wait(fd, 0, kConnectSliceUs);
+    if (stopping(s) || w == kSocketError) return false;
+    if (w == kSocketOk) return zantra_socket_connect_result(fd) == kSocketOk;
+  }
+}
+
+}  // namespace
+
+void* tcp_session_thread(void* arg) {
+  auto* s = static_cast<ForwardSession*>(arg);
+  zantra_block_sigpipe_in_thread();
+  ForwardRule* rule = s->rule;
+  char host[255] = {};
+  char port_text[20] = {};
+  copy_text(host, rule->dest_host);
+  copy_text(port_text, rule->dest_port);
+
+  zantra_socket_t dest = kNoSocket;
+  zantra_socket_t client = s->client_socket.load(std::memory_order_relaxed);
+  if (zantra_socket_tcp_create(&dest) != kSocketOk) {
+    session_thread_leave(s);
+    return nullptr;
+  }
+  zantra_socket_set_blocking(client, 0);
+  zantra_socket_set_blocking(dest, 0);
+  // Stored before connecting, so the teardown can wake this thread by shutting it down.
+  s->dest_socket.store(dest, std::memory_order_release);
+  if (!connect_destination(s, dest, host, decimal_value(port_text))) {
+    session_thread_leave(s);  // the last one out closes the client: it sees its connection end
+    return nullptr;
+  }
+
+  session_thread_enter(s);
+  if (!platform::thread_start(&s->reverse_thread, tcp_reverse_thread, s, platform::session_stack_size())) {
+    session_thread_leave(s);
+    session_thread_leave(s);
+    return nullptr;
+  }
+
+  Direction d{s, &s->client_socket, &s->dest_socket, s->client_address, host};
+  finish_direction(d, relay(d));
+  session_thread_leave(s);
+  return nullptr;
+}
+
+void* tcp_reverse_thread(void* arg) {
+  auto* s = static_cast<ForwardSession*>(arg);
+  zantra_block_sigpipe_in_thread();
+  char host[255] = {};
+  copy_text(host, s->rule->dest_host);
+  Direction d{s, &s->dest_socket, &s->client_socket, host, s->client_address};
+  finish_direction(d, relay(d));
+  session_thread_leave(s);
+  return nullptr;
+}
+
+}  // namespace quorv

@@ -1,0 +1,51 @@
+#include "util/durations.h"
+
+namespace quorv {
+namespace {
+
+struct Stored {
+  std::atomic<int> stop_wait_ms;
+  std::atomic<int> teardown_wait_ms;
+  std::atomic<int> idle_turn_ms;
+  std::atomic<int> tcp_recv_timeout_us;
+  std::atomic<int> send_timeout_us;
+  std::atomic<int> udp_recv_timeout_us;
+  std::atomic<int> udp_reply_recv_timeout_us;
+  std::atomic<int> udp_idle_step_ms;
+  std::atomic<int> udp_idle_limit_ms;
+};
+
+Stored& stored() {
+  static Stored s = [] {
+    Durations d;
+    return Stored{d.stop_wait_ms, d.teardown_wait_ms, d.idle_turn_ms, d.tcp_recv_timeout_us, d.send_timeout_us,
+                  d.udp_recv_timeout_us, d.udp_reply_recv_timeout_us, d.udp_idle_step_ms, d.udp_idle_limit_ms};
+  }();
+  return s;
+}
+
+}  // namespace
+
+Durations durations() {
+  const Stored& s = stored();
+  constexpr auto r = std::memory_order_relaxed;
+  return Durations{s.stop_wait_ms.load(r),        s.teardown_wait_ms.load(r),   s.idle_turn_ms.load(r),
+                   s.tcp_recv_timeout_us.load(r), s.send_timeout_us.load(r),    s.udp_recv_timeout_us.load(r),
+                   s.udp_reply_recv_timeout_us.load(r), s.udp_idle_step_ms.load(r), s.udp_idle_limit_ms.load(r)};
+}
+
+void set_durations_for_testing(const Durations& d) {
+  Stored& s = stored();
+  constexpr auto r = std::memory_order_relaxed;
+  s.stop_wait_ms.store(d.stop_wait_ms, r);
+  s.teardown_wait_ms.store(d.teardown_wait_ms, r);
+  s.idle_turn_ms.store(d.idle_turn_ms, r);
+  s.tcp_recv_timeout_us.store(d.tcp_recv_timeout_us, r);
+  s.send_timeout_us.store(d.send_timeout_us, r);
+  s.udp_recv_timeout_us.store(d.udp_recv_timeout_us, r);
+  s.udp_reply_recv_timeout_us.store(d.udp_reply_recv_timeout_us, r);
+  s.udp_idle_step_ms.store(d.udp_idle_step_ms, r);
+  s.udp_idle_limit_ms.store(d.udp_idle_limit_ms, r);
+}
+
+}  // namespace quorv

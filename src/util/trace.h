@@ -1,0 +1,26 @@
+// Trace facility: printf-style lines for rule and session life events (trace_event, with a
+// local-time stamp) and low-level detail (trace_debug). By default every line is discarded
+// and nothing is even formatted; QUORV_TRACE=stderr sends lines to standard error, any other
+// value names a file that lines are appended to. Nothing in the library depends on a trace.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/clock.h"
+
+namespace quorv {
+
+inline constexpr size_t kTraceBufferSize = 10241;  // at most 10240 characters and a zero
+
+void trace_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void trace_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes "<MM/DD/YYYY hh:mm:ss>:" followed by message into out (capacity cap, always
+// zero-terminated, cut to cap - 1 characters). Returns the length written.
+size_t format_trace_line(char* out, size_t cap, const platform::LocalTime& t, const char* message);
+
+// For tests: a sink that receives every finished line; nullptr restores the configured one.
+using TraceSink = void (*)(const char* line);
+void set_trace_sink_for_testing(TraceSink sink);
+
+}  // namespace quorv

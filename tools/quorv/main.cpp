@@ -1,0 +1,109 @@
+// quorv: a command-line host for the forwarding library. Starts each rule given on the
+// command line through the library's exports, runs until SIGINT or SIGTERM, then stops the
+// rules and exits.
+#include <quorv.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Rule {
+  std::string protocol;
+  int listen_port;
+  std::string dest_host;
+  int dest_port;
+};
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: quorv PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
+               "\n"
+               "Forwards each local port to a fixed destination until interrupted.\n"
+               "  PROTOCOL     tcp or udp\n"
+               "  LISTEN_PORT  local port, listened on at all local addresses\n"
+               "  DEST_HOST    destination IPv4 address, dotted quad (no name lookup)\n"
+               "  DEST_PORT    destination port\n"
+               "\n"
+               "Example: quorv tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678\n"
+               "\n"
+               "SIGINT (Ctrl-C) or SIGTERM stops every rule and exits with status 0.\n"
+               "A port that cannot be opened is reported as \"listen on port N error!\".\n"
+               "Environment: QUORV_TRACE=stderr|FILE traces rule and session events;\n"
+               "QUORV_DUMP=FILE appends a listing of all relayed traffic to FILE.\n");
+}
+
+bool parse_port(const char* text, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Each session holds two descriptors: take every descriptor the system allows us.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (argc < 5 || (argc - 1) % 4 != 0) {
+    usage(stderr);
+    return 2;
+  }
+  std::vector<Rule> rules;
+  for (int i = 1; i < argc; i += 4) {
+    Rule r{argv[i], 0, argv[i + 2], 0};
+    if (!parse_port(argv[i + 1], &r.listen_port) || !parse_port(argv[i + 3], &r.dest_port)) {
+      std::fprintf(stderr, "quorv: bad port in rule %d\n", (i - 1) / 4 + 1);
+      return 2;
+    }
+    rules.push_back(r);
+  }
+
+  raise_descriptor_limit();
+  // Wait for the signals synchronously; the library's threads inherit the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (quorv_init("quorv") == -1) {
+    std::fprintf(stderr, "quorv: quorv_init failed\n");
+    return 1;
+  }
+  for (const Rule& r : rules) {
+    if (quorv_start(r.protocol.c_str(), r.listen_port, r.dest_host.c_str(), r.dest_port) == -1) {
+      std::fprintf(stderr, "quorv: cannot start rule %s %d %s %d\n", r.protocol.c_str(), r.listen_port,
+                   r.dest_host.c_str(), r.dest_port);
+      return 1;
+    }
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+
+  // Stop all rules at once: each quorv_stop takes two seconds.
+  std::vector<std::thread> stoppers;
+  for (const Rule& r : rules) stoppers.emplace_back([port = r.listen_port] { quorv_stop(port); });
+  for (std::thread& t : stoppers) t.join();
+  return 0;
+}
