@@ -95,11 +95,11 @@ Outcome relay(const Direction& d) {
     int w = zantra_socket_wait(from, 1, dur.tcp_recv_timeout_us);
     if (stopping(s) || w == kSocketError) break;
     if (w == kSocketTimeout) {
-      zantra_pipe_release(&pipe);  // an idle direction holds no pipe
+      s->rule->pipes.release(&pipe);  // an idle direction holds no pipe
       continue;
     }
 
-    if (!dumping && (pipe.read_end >= 0 || zantra_pipe_acquire(&pipe))) {
+    if (!dumping && (pipe.read_end >= 0 || s->rule->pipes.acquire(&pipe))) {
       int moved = 0;
       int r = zantra_pipe_fill(&pipe, from, kSpliceChunk, &moved);
       if (r == kSocketTimeout) continue;  // readiness without data (spurious wake-up)
@@ -127,7 +127,7 @@ Outcome relay(const Direction& d) {
       break;
     }
   }
-  zantra_pipe_release(&pipe);
+  s->rule->pipes.release(&pipe);
   return outcome;
 }
 
