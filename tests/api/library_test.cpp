@@ -23,7 +23,12 @@ namespace {
 
 class Library : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(0, quorv_init("test")); }
+  void SetUp() override {
+    // A sanitizer may start a helper thread with the first thread of the process; let that
+    // happen before any test counts threads.
+    std::thread([] {}).join();
+    ASSERT_EQ(0, quorv_init("test"));
+  }
 
   // Starts a TCP rule on a free port and waits until it accepts.
   int start_tcp(int dest_port, int listen_offset = 0) {
@@ -113,8 +118,8 @@ TEST_F(Library, SessionsEndingTogetherNeverCrossData) {
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&, t] {
       for (int round = 0; round < 25; ++round) {
-        char id[9];
-        std::snprintf(id, sizeof id, "%03d-%04d", t, round);
+        char id[32];
+        std::snprintf(id, sizeof id, "%03d-%04d", t % 1000, round % 10000);
         Fd c = quorv::test::tcp_connect(port);
         if (!c || !quorv::test::send_all(c.get(), id, 8)) continue;
         std::string back;

@@ -19,8 +19,10 @@ namespace {
 // A connected pair of TCP sockets on loopback: [0] our side, [1] the peer.
 struct TcpPair {
   Fd ours, peer;
-  TcpPair() {
+  explicit TcpPair(int peer_receive_buffer = 0) {
     Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    if (peer_receive_buffer > 0)  // inherited by the accepted socket
+      ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &peer_receive_buffer, sizeof peer_receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -131,7 +133,7 @@ TEST(SocketWait, PollSetVariant) {
 }
 
 TEST(SocketTransfer, SendOnFullBufferTimesOutOrFailsAtOnce) {
-  TcpPair p;
+  TcpPair p(4096);
   int small = 4096;
   ::setsockopt(p.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   zantra_socket_set_blocking(p.ours.get(), 0);
