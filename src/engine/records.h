@@ -39,6 +39,9 @@ struct ForwardRule {
   zantra_socket_t retired_socket = kNoSocket;
   // Pipes for zero-copy relaying, shared by the rule's sessions and closed with the rule.
   ZantraPipePool pipes;
+  // The threads of the rule's sessions; a session thread whose work is done waits here for
+  // the next session. Declared last: destroyed first, after every session has been freed.
+  platform::ThreadPool workers{platform::session_stack_size()};
 };
 
 struct ForwardSession {

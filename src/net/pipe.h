@@ -40,8 +40,3 @@ int zantra_pipe_fill(ZantraPipe* p, zantra_socket_t s, int max, int* moved);
 // Moves what the pipe holds into socket s without blocking. 0 when the pipe is empty,
 // 258 when s would block with bytes left, -1 on failure.
 int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s);
-
-// Blocks SIGPIPE for the calling thread. splice() into a socket whose peer has gone raises
-// SIGPIPE with no way to pass MSG_NOSIGNAL; blocked, the signal stays pending on this thread
-// and never reaches the host.
-void zantra_block_sigpipe_in_thread();

@@ -2,10 +2,8 @@
 #include "net/pipe.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -105,11 +103,4 @@ int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s) {
     p->buffered -= static_cast<int>(n);
   }
   return kSocketOk;
-}
-
-void zantra_block_sigpipe_in_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

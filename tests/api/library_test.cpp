@@ -261,3 +261,36 @@ TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
       << quorv::test::open_descriptor_count() << " vs " << fds << " + " << echo.accepted();
   EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
 }
+
+// A destination that never answers the connection attempt (its accept queue is full, so the
+// system drops the handshake): stopping the rule must not wait for the attempt to time out.
+TEST_F(Library, StopEndsAPendingConnectToTheDestination) {
+  Fd silent(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent.get(), 0));
+  socklen_t len = sizeof a;
+  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const int silent_port = ntohs(a.sin_port);
+  std::vector<Fd> fillers;  // fill the queue; later handshakes are dropped
+  for (int i = 0; i < 4; ++i) {
+    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const int threads = quorv::test::thread_count();
+  int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", silent_port));
+  Fd client;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s));
+  std::this_thread::sleep_for(200ms);  // the session is now waiting for the destination
+  quorv_stop(port);
+  // The rule's teardown ends the attempt; its threads are gone long before the handshake
+  // would have given up (over a minute).
+  EXPECT_TRUE(quorv::test::wait_closed(client.get(), 10s));
+  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
+}
