@@ -6,6 +6,7 @@
 // count (the rule loop does that), so a session lives while either side talks.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -89,9 +90,11 @@ void relay_replies(ForwardSession* s, const char* host) {
   const zantra_socket_t dest = s->dest_socket.load(std::memory_order_acquire);
   std::vector<char> dump_scratch;
   if (dump_enabled(rule)) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
-  // On the thread's stack: a datagram touches only the pages it fills, so an idle session
-  // costs no more than its first small answer.
-  char datagram[kReceiveCapacity + 1];
+  // On the heap rather than the small session stack, whose room a host's thread-local data
+  // also takes. Only the pages that datagrams fill are ever touched, so a session with small
+  // answers costs little more than their size.
+  std::unique_ptr<char[]> buffer(new char[kReceiveCapacity + 1]);
+  char* const datagram = buffer.get();
 
   Clock::time_point step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
   for (;;) {
