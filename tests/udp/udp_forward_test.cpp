@@ -145,7 +145,7 @@ TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
   const int dest_port = at_stop == AtStop::kSessionsEndedByDestination ? unused_udp_port() : echo.port();
   UdpPeer clients[2];
   std::atomic<bool> flooding{false};
-  std::thread flood;
+  std::thread floods[2];
   {
     RunningRule rule("127.0.0.1", dest_port);
     ASSERT_TRUE(rule.started());
@@ -158,18 +158,15 @@ TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
     }
     if (at_stop == AtStop::kFlood) {
       flooding = true;
-      flood = std::thread([&] {
-        const std::string payload(200, 'f');
-        while (flooding.load()) {
-          for (const UdpPeer& c : clients) c.send_to(rule.port(), payload);
-        }
-      });
+      for (int i = 0; i < 2; ++i) floods[i] = std::thread([&, i] { flood(clients[i], rule.port(), flooding); });
     }
 
     rule.stop();  // returns after 2 s; an idle or busy rule takes the stop within about 1 s
     EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 1s)) << "nothing may listen after the stop";
     flooding = false;
-    if (flood.joinable()) flood.join();
+    for (std::thread& t : floods) {
+      if (t.joinable()) t.join();
+    }
     EXPECT_TRUE(rule.fully_gone(10s)) << "every thread and descriptor of the rule must be gone";
   }
 }

@@ -97,6 +97,24 @@ class UdpPeer {
   int port_ = 0;
 };
 
+// Sends small datagrams from peer to a loopback port as fast as the kernel takes them, many
+// per call, until flooding turns false.
+inline void flood(const UdpPeer& peer, int port, const std::atomic<bool>& flooding) {
+  constexpr int kBatch = 64;
+  char payload[64];
+  std::memset(payload, 'f', sizeof payload);
+  sockaddr_in to = loopback(port);
+  iovec iov{payload, sizeof payload};
+  mmsghdr messages[kBatch] = {};
+  for (mmsghdr& m : messages) {
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  while (flooding.load(std::memory_order_relaxed)) ::sendmmsg(peer.fd(), messages, kBatch, MSG_NOSIGNAL);
+}
+
 // Answers every datagram with the same bytes, from its own thread, until destroyed.
 class UdpEcho {
  public:

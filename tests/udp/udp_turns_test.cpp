@@ -23,8 +23,14 @@ using namespace std::chrono_literals;
 // The session start and stop events the rule traces ("... has started." / "has stopped.").
 std::mutex g_events_lock;
 std::vector<std::string> g_events;
+// While set, the loop spends a millisecond on each client datagram (it traces each one), so
+// that a flood keeps its socket from ever running dry.
+std::atomic<bool> g_slow_loop{false};
 
 void capture_event(const char* line) {
+  if (g_slow_loop.load() && std::strncmp(line, "recv client data ok", 19) == 0) {
+    std::this_thread::sleep_for(1ms);
+  }
   if (std::strstr(line, "has st") == nullptr) return;  // life events only: a flood traces every datagram
   std::lock_guard<std::mutex> guard(g_events_lock);
   g_events.emplace_back(line);
@@ -136,24 +142,27 @@ INSTANTIATE_TEST_SUITE_P(Talker, UdpIdleExpiry, ::testing::Values(Talker::kClien
                            return info.param == Talker::kClient ? "Client" : "Destination";
                          });
 
-TEST_F(UdpTurns, FinishedSessionsAreSweptWhileAFloodNeverPauses) {
-  UdpPeer dest, quiet, flooder;
+TEST_F(UdpTurns, SweepAndStopWhileAFloodNeverPauses) {
+  UdpPeer dest, quiet, flooders[2];
   RunningRule rule("127.0.0.1", dest.port());
   ASSERT_TRUE(rule.started());
   Datagram got;
   ASSERT_TRUE(quiet.send_to(rule.port(), "once"));
   ASSERT_TRUE(dest.receive(&got, 5s));
 
+  g_slow_loop = true;
   std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    const std::string payload(64, 'f');
-    while (flooding.load()) flooder.send_to(rule.port(), payload);
-  });
-  // The quiet client's session expires after 400 ms; the sweep must free it although the
-  // rule's socket never runs dry.
+  std::thread floods[2];
+  for (int i = 0; i < 2; ++i) floods[i] = std::thread([&, i] { flood(flooders[i], rule.port(), flooding); });
+  // The quiet client's session expires after 400 ms; the sweep must free it, and a stop must
+  // be taken, although the rule's socket never runs dry.
   EXPECT_TRUE(eventually([&] { return event_seen(session_stopped(quiet.port(), dest.port())); }, 5s));
+  rule.stop();
+  EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 5s));
   flooding = false;
-  flood.join();
+  for (std::thread& t : floods) t.join();
+  g_slow_loop = false;
+  EXPECT_TRUE(rule.fully_gone(10s));
 }
 
 }  // namespace
