@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/pipe.h"
 #include "net/socket.h"
 #include "platform/thread.h"
 
@@ -36,6 +37,11 @@ struct ForwardRule {
   // thread that read listen_socket just before the stop fails its send instead of writing to
   // whatever socket the number would next be given to. Closed by the teardown.
   zantra_socket_t retired_socket = kNoSocket;
+  // Pipes for zero-copy relaying, shared by the rule's sessions and closed with the rule.
+  ZantraPipePool pipes;
+  // The threads of the rule's sessions; a session thread whose work is done waits here for
+  // the next session. Declared last: destroyed first, after every session has been freed.
+  platform::ThreadPool workers{platform::session_stack_size()};
 };
 
 struct ForwardSession {

@@ -7,29 +7,40 @@
 namespace quorv {
 namespace {
 
-// Guards the pending requests; held only for a look at them, never while sleeping or
-// doing socket work.
-std::mutex g_engine_lock;
-std::vector<int> g_stop_ports;  // pending requests, oldest first
+struct StopRequests {
+  // Held only for a look at the requests, never while sleeping or doing socket work.
+  std::mutex g_engine_lock;
+  std::vector<int> ports;  // pending requests, oldest first
+};
+
+// Made on first use and never destroyed: rule threads may still look at it while the host
+// process runs its exit-time destructors.
+StopRequests& requests() {
+  static StopRequests* r = new StopRequests;
+  return *r;
+}
 
 }  // namespace
 
 void post_stop_request(int port) {
-  std::lock_guard<std::mutex> guard(g_engine_lock);
-  g_stop_ports.push_back(port);
+  StopRequests& r = requests();
+  std::lock_guard<std::mutex> guard(r.g_engine_lock);
+  r.ports.push_back(port);
 }
 
 bool take_stop_request(int port) {
-  std::lock_guard<std::mutex> guard(g_engine_lock);
-  auto it = std::find(g_stop_ports.begin(), g_stop_ports.end(), port);
-  if (it == g_stop_ports.end()) return false;
-  g_stop_ports.erase(it);
+  StopRequests& r = requests();
+  std::lock_guard<std::mutex> guard(r.g_engine_lock);
+  auto it = std::find(r.ports.begin(), r.ports.end(), port);
+  if (it == r.ports.end()) return false;
+  r.ports.erase(it);
   return true;
 }
 
 int pending_stop_requests() {
-  std::lock_guard<std::mutex> guard(g_engine_lock);
-  return static_cast<int>(g_stop_ports.size());
+  StopRequests& r = requests();
+  std::lock_guard<std::mutex> guard(r.g_engine_lock);
+  return static_cast<int>(r.ports.size());
 }
 
 void rule_teardown(ForwardRule* rule) {

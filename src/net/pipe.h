@@ -3,6 +3,8 @@
 // thousands of idle sessions hold none and cost no descriptors beyond their two sockets.
 #pragma once
 
+#include <atomic>
+
 #include "net/socket.h"
 
 struct ZantraPipe {
@@ -11,11 +13,26 @@ struct ZantraPipe {
   int buffered = 0;  // bytes moved into the pipe and not yet out of it
 };
 
-// Takes a pipe from the pool (creating one while fewer than the cap exist). false when none
-// can be had; the caller then copies through a buffer of its own.
-bool zantra_pipe_acquire(ZantraPipe* p);
-// Gives an empty pipe back to the pool (a pipe that still holds bytes is closed instead).
-void zantra_pipe_release(ZantraPipe* p);
+// The pipes of one owner (a rule): created on demand up to a cap, kept for reuse while idle,
+// all closed when the pool is destroyed. Thread-safe.
+class ZantraPipePool {
+ public:
+  ZantraPipePool() = default;
+  ZantraPipePool(const ZantraPipePool&) = delete;
+  ZantraPipePool& operator=(const ZantraPipePool&) = delete;
+  ~ZantraPipePool();
+
+  // Takes a pipe (creating one while fewer than the cap exist). false when none can be had;
+  // the caller then copies through a buffer of its own.
+  bool acquire(ZantraPipe* p);
+  // Gives a pipe back (one that still holds bytes, or one too many, is closed instead).
+  void release(ZantraPipe* p);
+
+ private:
+  struct State;
+  State* state();
+  std::atomic<State*> state_{nullptr};
+};
 
 // Moves up to max bytes from socket s into the pipe without blocking. 0 with *moved > 0 on
 // data, 0 with *moved == 0 on end of stream, 258 when nothing is waiting, -1 on failure.
@@ -23,8 +40,3 @@ int zantra_pipe_fill(ZantraPipe* p, zantra_socket_t s, int max, int* moved);
 // Moves what the pipe holds into socket s without blocking. 0 when the pipe is empty,
 // 258 when s would block with bytes left, -1 on failure.
 int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s);
-
-// Blocks SIGPIPE for the calling thread. splice() into a socket whose peer has gone raises
-// SIGPIPE with no way to pass MSG_NOSIGNAL; blocked, the signal stays pending on this thread
-// and never reaches the host.
-void zantra_block_sigpipe_in_thread();

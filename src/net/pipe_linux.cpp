@@ -2,22 +2,16 @@
 #include "net/pipe.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kMaxPipes = 256;       // pipes in existence at once (two descriptors each)
-constexpr int kMaxIdlePipes = 32;    // empty pipes kept for reuse
+constexpr int kMaxPipes = 256;       // pipes of one pool in existence at once (two descriptors each)
+constexpr int kMaxIdlePipes = 16;    // empty pipes kept for reuse
 constexpr int kPipeSize = 256 * 1024;
-
-std::mutex g_pool_lock;
-std::vector<ZantraPipe> g_idle;
-int g_existing = 0;
 
 void close_pipe(ZantraPipe* p) {
   if (p->read_end >= 0) ::close(p->read_end);
@@ -27,21 +21,45 @@ void close_pipe(ZantraPipe* p) {
 
 }  // namespace
 
-bool zantra_pipe_acquire(ZantraPipe* p) {
+struct ZantraPipePool::State {
+  std::mutex lock;
+  std::vector<ZantraPipe> idle;
+  int existing = 0;
+};
+
+// Made on first use: a rule that never relays through a pipe pays nothing for its pool.
+ZantraPipePool::State* ZantraPipePool::state() {
+  State* s = state_.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  State* fresh = new State;
+  if (state_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return s;
+}
+
+ZantraPipePool::~ZantraPipePool() {
+  State* s = state_.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  for (ZantraPipe& p : s->idle) close_pipe(&p);
+  delete s;
+}
+
+bool ZantraPipePool::acquire(ZantraPipe* p) {
+  State* s = state();
   {
-    std::lock_guard<std::mutex> guard(g_pool_lock);
-    if (!g_idle.empty()) {
-      *p = g_idle.back();
-      g_idle.pop_back();
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (!s->idle.empty()) {
+      *p = s->idle.back();
+      s->idle.pop_back();
       return true;
     }
-    if (g_existing >= kMaxPipes) return false;
-    ++g_existing;
+    if (s->existing >= kMaxPipes) return false;
+    ++s->existing;
   }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    std::lock_guard<std::mutex> guard(g_pool_lock);
-    --g_existing;
+    std::lock_guard<std::mutex> guard(s->lock);
+    --s->existing;
     return false;
   }
   ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // best effort: fewer splice rounds per megabyte
@@ -49,16 +67,17 @@ bool zantra_pipe_acquire(ZantraPipe* p) {
   return true;
 }
 
-void zantra_pipe_release(ZantraPipe* p) {
+void ZantraPipePool::release(ZantraPipe* p) {
   if (p->read_end < 0) return;
+  State* s = state();
   {
-    std::lock_guard<std::mutex> guard(g_pool_lock);
-    if (p->buffered == 0 && static_cast<int>(g_idle.size()) < kMaxIdlePipes) {
-      g_idle.push_back(*p);
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (p->buffered == 0 && static_cast<int>(s->idle.size()) < kMaxIdlePipes) {
+      s->idle.push_back(*p);
       *p = ZantraPipe{};
       return;
     }
-    --g_existing;
+    --s->existing;
   }
   close_pipe(p);
 }
@@ -84,11 +103,4 @@ int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s) {
     p->buffered -= static_cast<int>(n);
   }
   return kSocketOk;
-}
-
-void zantra_block_sigpipe_in_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,10 +125,8 @@ int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog) {
 }
 
 int zantra_socket_set_blocking(zantra_socket_t s, int blocking) {
-  int flags = ::fcntl(s, F_GETFL, 0);
-  if (flags < 0) return kSocketError;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(s, F_SETFL, flags) < 0 ? kSocketError : kSocketOk;
+  int nonblocking = blocking ? 0 : 1;
+  return ::ioctl(s, FIONBIO, &nonblocking) != 0 ? kSocketError : kSocketOk;
 }
 
 int zantra_socket_shutdown(zantra_socket_t s, int how) { return ::shutdown(s, how); }
@@ -256,19 +255,6 @@ int zantra_socket_retire(zantra_socket_t s) {
   int r = ::dup3(dead, s, O_CLOEXEC);
   ::close(dead);
   return r < 0 ? kSocketError : kSocketOk;
-}
-
-bool zantra_socket_error_in_progress(int error) { return error == EINPROGRESS || error == EALREADY; }
-
-int zantra_socket_connect_result(zantra_socket_t s) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return kSocketError;
-  if (err != 0) {
-    errno = err;
-    return kSocketError;
-  }
-  return kSocketOk;
 }
 
 int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {

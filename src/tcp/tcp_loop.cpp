@@ -42,7 +42,7 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
   s->client_port = port;
   rule->sessions.push_back(s);
   session_thread_enter(s);
-  if (platform::thread_start(&s->session_thread, tcp_session_thread, s, platform::session_stack_size())) {
+  if (rule->workers.start(&s->session_thread, tcp_session_thread, s)) {
     trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
                 s->client_address, s->client_port, rule->dest_host, rule->dest_port);
   } else {

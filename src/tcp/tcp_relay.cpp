@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kBlockSize = 10240;         // largest block read at once through a buffer
 constexpr int kSpliceChunk = 256 * 1024;  // largest block moved at once through a pipe
-constexpr int kConnectSliceUs = 100000;   // how often a pending connect looks at the stop flag
 
 enum class Outcome { kEndOfStream, kCut };
 
@@ -63,7 +62,9 @@ bool send_block(ForwardSession* s, zantra_socket_t fd, const char* data, int len
   return true;
 }
 
-enum class Step { kMoved, kNothing, kEnd, kCut };
+// kMoved: a block went through and more may be waiting; kDrained: a block went through and
+// took all that was waiting, so the next step is a wait rather than another read.
+enum class Step { kMoved, kDrained, kNothing, kEnd, kCut };
 
 // Copies one block through a buffer: the path of the dump, and the fallback without a pipe.
 Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to, char* block,
@@ -75,59 +76,55 @@ Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to
   if (n == 0) return Step::kEnd;
   if (!send_block(d.session, to, block, n)) return Step::kCut;
   dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch);
-  return Step::kMoved;
+  return n < kBlockSize ? Step::kDrained : Step::kMoved;
 }
 
-// Relays one direction until its source ends or the session is cut.
+// Moves what is waiting on the source through the pipe, without blocking on the source.
+Step relay_spliced(const Direction& d, zantra_socket_t from, zantra_socket_t to, ZantraPipe* pipe) {
+  int moved = 0;
+  int r = zantra_pipe_fill(pipe, from, kSpliceChunk, &moved);
+  if (r == kSocketTimeout) return Step::kNothing;
+  if (r != kSocketOk) return Step::kCut;
+  if (moved == 0) return Step::kEnd;
+  const int timeout = durations().send_timeout_us;
+  while ((r = zantra_pipe_drain(pipe, to)) == kSocketTimeout) {
+    if (wait_ready(d.session, to, 0, timeout) != kSocketOk) return Step::kCut;
+  }
+  if (r != kSocketOk) return Step::kCut;
+  return moved < kSpliceChunk ? Step::kDrained : Step::kMoved;
+}
+
+// Relays one direction until its source ends or the session is cut. Each turn first takes
+// what is waiting and only then waits (at most tcp_recv_timeout) for more, so a busy
+// stream costs no wait call per block.
 Outcome relay(const Direction& d) {
   ForwardSession* s = d.session;
+  ForwardRule* rule = s->rule;
   const zantra_socket_t from = d.from->load(std::memory_order_acquire);
   const zantra_socket_t to = d.to->load(std::memory_order_acquire);
-  const bool dumping = dump_enabled(s->rule);
+  const bool dumping = dump_enabled(rule);
   std::unique_ptr<char[]> block;  // made on first use: most sessions never need it
   std::vector<char> dump_scratch;
   ZantraPipe pipe;
   Outcome outcome = Outcome::kCut;
 
-  for (;;) {
-    if (stopping(s)) break;
-    const Durations dur = durations();
-    int w = zantra_socket_wait(from, 1, dur.tcp_recv_timeout_us);
-    if (stopping(s) || w == kSocketError) break;
-    if (w == kSocketTimeout) {
-      zantra_pipe_release(&pipe);  // an idle direction holds no pipe
-      continue;
+  while (!stopping(s)) {
+    Step step;
+    if (!dumping && (pipe.read_end >= 0 || rule->pipes.acquire(&pipe))) {
+      step = relay_spliced(d, from, to, &pipe);
+    } else {
+      if (!block) block.reset(new char[kBlockSize]);
+      step = relay_buffered(d, from, to, block.get(), dump_scratch);
     }
+    if (step == Step::kMoved) continue;
+    if (step == Step::kEnd) outcome = Outcome::kEndOfStream;
+    if (step != Step::kNothing && step != Step::kDrained) break;
 
-    if (!dumping && (pipe.read_end >= 0 || zantra_pipe_acquire(&pipe))) {
-      int moved = 0;
-      int r = zantra_pipe_fill(&pipe, from, kSpliceChunk, &moved);
-      if (r == kSocketTimeout) continue;  // readiness without data (spurious wake-up)
-      if (r != kSocketOk) break;
-      if (moved == 0) {
-        outcome = Outcome::kEndOfStream;
-        break;
-      }
-      bool sent = true;
-      while ((r = zantra_pipe_drain(&pipe, to)) == kSocketTimeout) {
-        if (wait_ready(s, to, 0, dur.send_timeout_us) != kSocketOk) {
-          sent = false;
-          break;
-        }
-      }
-      if (!sent || r != kSocketOk) break;
-      continue;
-    }
-
-    if (!block) block.reset(new char[kBlockSize]);
-    Step step = relay_buffered(d, from, to, block.get(), dump_scratch);
-    if (step == Step::kCut) break;
-    if (step == Step::kEnd) {
-      outcome = Outcome::kEndOfStream;
-      break;
-    }
+    int w = zantra_socket_wait(from, 1, durations().tcp_recv_timeout_us);
+    if (w == kSocketError) break;
+    if (w == kSocketTimeout) rule->pipes.release(&pipe);  // an idle direction holds no pipe
   }
-  zantra_pipe_release(&pipe);
+  rule->pipes.release(&pipe);
   return outcome;
 }
 
@@ -144,23 +141,16 @@ void finish_direction(const Direction& d, Outcome outcome) {
   }
 }
 
-// Connects s->dest_socket's future socket to the destination, giving up when the session
-// is asked to stop. The attempt otherwise lasts as long as the system's own time-out.
+// Connects the (blocking) destination socket. The attempt lasts as long as the system's own
+// time-out, unless the teardown shuts the socket down, which ends a pending connect at once.
 bool connect_destination(ForwardSession* s, zantra_socket_t fd, const char* host, int port) {
-  if (zantra_socket_connect(fd, host, port) == kSocketOk) return true;
-  if (!zantra_socket_error_in_progress(zantra_socket_last_error())) return false;
-  for (;;) {
-    int w = zantra_socket_wait(fd, 0, kConnectSliceUs);
-    if (stopping(s) || w == kSocketError) return false;
-    if (w == kSocketOk) return zantra_socket_connect_result(fd) == kSocketOk;
-  }
+  return zantra_socket_connect(fd, host, port) == kSocketOk && !stopping(s);
 }
 
 }  // namespace
 
 void* tcp_session_thread(void* arg) {
   auto* s = static_cast<ForwardSession*>(arg);
-  zantra_block_sigpipe_in_thread();
   ForwardRule* rule = s->rule;
   char host[255] = {};
   char port_text[20] = {};
@@ -174,16 +164,16 @@ void* tcp_session_thread(void* arg) {
     return nullptr;
   }
   zantra_socket_set_blocking(client, 0);
-  zantra_socket_set_blocking(dest, 0);
-  // Stored before connecting, so the teardown can wake this thread by shutting it down.
+  // Stored before connecting, so the teardown can end the attempt by shutting it down.
   s->dest_socket.store(dest, std::memory_order_release);
   if (!connect_destination(s, dest, host, decimal_value(port_text))) {
     session_thread_leave(s);  // the last one out closes the client: it sees its connection end
     return nullptr;
   }
+  zantra_socket_set_blocking(dest, 0);  // both directions wait with poll from here on
 
   session_thread_enter(s);
-  if (!platform::thread_start(&s->reverse_thread, tcp_reverse_thread, s, platform::session_stack_size())) {
+  if (!rule->workers.start(&s->reverse_thread, tcp_reverse_thread, s)) {
     session_thread_leave(s);
     session_thread_leave(s);
     return nullptr;
@@ -197,7 +187,6 @@ void* tcp_session_thread(void* arg) {
 
 void* tcp_reverse_thread(void* arg) {
   auto* s = static_cast<ForwardSession*>(arg);
-  zantra_block_sigpipe_in_thread();
   char host[255] = {};
   copy_text(host, s->rule->dest_host);
   Direction d{s, &s->dest_socket, &s->client_socket, host, s->client_address};

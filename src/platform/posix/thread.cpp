@@ -1,10 +1,48 @@
-// pthread-backed threads with explicit stack sizes.
+// pthread-backed threads and the thread pool.
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <ctime>
+#include <new>
 
 namespace quorv::platform {
+
+// One run of a procedure on a pooled thread. Shared by the worker and the handle; the last
+// of the two to let go frees it, so a join never waits on freed memory.
+struct PoolTask {
+  ThreadProc fn;
+  void* arg;
+  std::atomic<int> done{0};
+  std::atomic<int> refs{2};
+};
+
+namespace {
+
+constexpr int kMaxIdleThreads = 256;
+constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
+void drop(PoolTask* t) {
+  if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
+}
+
+// Creates a thread with all asynchronous signals blocked (the new thread inherits the mask).
+bool create_thread(pthread_t* id, ThreadProc fn, void* arg, size_t stack_size) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (stack_size != 0) pthread_attr_setstacksize(&attr, stack_size);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = pthread_create(id, &attr, fn, arg);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+}  // namespace
 
 size_t session_stack_size() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -21,14 +59,9 @@ size_t session_stack_size() {
 }
 
 bool thread_start(ThreadHandle* out, ThreadProc fn, void* arg, size_t stack_size) {
-  out->valid = false;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (stack_size != 0) pthread_attr_setstacksize(&attr, stack_size);
+  *out = ThreadHandle{};
   pthread_t id;
-  int rc = pthread_create(&id, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
+  if (!create_thread(&id, fn, arg, stack_size)) return false;
   out->id = id;
   out->valid = true;
   return true;
@@ -36,14 +69,19 @@ bool thread_start(ThreadHandle* out, ThreadProc fn, void* arg, size_t stack_size
 
 void thread_join(ThreadHandle* h) {
   if (!h->valid) return;
-  pthread_join(h->id, nullptr);
-  h->valid = false;
+  if (h->task != nullptr) {
+    while (h->task->done.load(std::memory_order_acquire) == 0) h->task->done.wait(0, std::memory_order_acquire);
+    drop(h->task);
+  } else {
+    pthread_join(h->id, nullptr);
+  }
+  *h = ThreadHandle{};
 }
 
 void thread_detach(ThreadHandle* h) {
-  if (!h->valid) return;
+  if (!h->valid || h->task != nullptr) return;
   pthread_detach(h->id);
-  h->valid = false;
+  *h = ThreadHandle{};
 }
 
 void sleep_ms(int ms) {
@@ -51,6 +89,153 @@ void sleep_ms(int ms) {
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+struct ThreadPool::Worker {
+  ThreadPool* pool;
+  pthread_t id{};
+  std::mutex lock;
+  std::condition_variable wake;
+  PoolTask* task = nullptr;  // under lock
+  bool quit = false;         // under lock
+};
+
+ThreadPool::ThreadPool(size_t stack_size) : stack_size_(stack_size) {}
+
+ThreadPool::~ThreadPool() {
+  std::vector<Worker*> idle;
+  std::vector<pthread_t> retired;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    closing_ = true;
+    // A run that has been joined may still be on its way back to the idle list.
+    parked_.wait(guard, [this] { return static_cast<int>(idle_.size()) == threads_; });
+    idle.swap(idle_);
+    threads_ = 0;
+    retired.swap(retired_);
+  }
+  for (Worker* w : idle) {
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      w->quit = true;
+    }
+    w->wake.notify_one();
+  }
+  for (Worker* w : idle) {
+    pthread_join(w->id, nullptr);
+    delete w;
+  }
+  for (pthread_t id : retired) pthread_join(id, nullptr);
+}
+
+int ThreadPool::size() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return threads_;
+}
+
+bool ThreadPool::start(ThreadHandle* out, ThreadProc fn, void* arg) {
+  *out = ThreadHandle{};
+  auto* task = new (std::nothrow) PoolTask{fn, arg};
+  if (task == nullptr) return false;
+  Worker* w = nullptr;
+  std::vector<pthread_t> retired;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    retired.swap(retired_);
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+    } else {
+      ++threads_;
+    }
+  }
+  for (pthread_t id : retired) pthread_join(id, nullptr);  // they have ended: returns at once
+
+  out->task = task;
+  out->valid = true;
+  if (w != nullptr) {
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      w->task = task;
+    }
+    w->wake.notify_one();
+    return true;
+  }
+
+  w = new (std::nothrow) Worker{};
+  if (w != nullptr) {
+    w->pool = this;
+    w->task = task;
+    if (create_thread(&w->id, worker_main, w, stack_size_)) return true;
+    delete w;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    --threads_;
+    parked_.notify_all();
+  }
+  delete task;
+  *out = ThreadHandle{};
+  return false;
+}
+
+// Called by a worker whose run is done: back to the idle list (true), or, when the pool is
+// closing or has idle threads enough, leave it (false).
+bool ThreadPool::park(Worker* w) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bool keep = !closing_ && static_cast<int>(idle_.size()) < kMaxIdleThreads;
+  if (keep) {
+    idle_.push_back(w);
+  } else {
+    --threads_;
+    retired_.push_back(pthread_self());
+  }
+  parked_.notify_all();
+  return keep;
+}
+
+// Called by an idle worker after its idle lifetime: leave the pool unless it was picked in
+// the meantime (its task is then on the way).
+bool ThreadPool::retire_if_idle(Worker* w) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = std::find(idle_.begin(), idle_.end(), w);
+  if (it == idle_.end()) return false;
+  idle_.erase(it);
+  --threads_;
+  retired_.push_back(pthread_self());
+  parked_.notify_all();
+  return true;
+}
+
+void* ThreadPool::worker_main(void* arg) {
+  auto* w = static_cast<Worker*>(arg);
+  ThreadPool* pool = w->pool;
+  auto has_work = [w] { return w->task != nullptr || w->quit; };
+  for (;;) {
+    PoolTask* task;
+    {
+      std::unique_lock<std::mutex> guard(w->lock);
+      w->wake.wait(guard, has_work);
+      if (w->quit) return nullptr;  // the pool joins the thread and frees the record
+      task = w->task;
+      w->task = nullptr;
+    }
+    task->fn(task->arg);
+    task->done.store(1, std::memory_order_release);
+    task->done.notify_all();
+    drop(task);
+
+    if (!pool->park(w)) break;
+    bool woken;
+    {
+      std::unique_lock<std::mutex> guard(w->lock);
+      woken = w->wake.wait_for(guard, kIdleLifetime, has_work);
+    }
+    if (!woken && pool->retire_if_idle(w)) break;
+  }
+  // Out of the pool: nothing of it is touched any more; it joins this thread later.
+  delete w;
+  return nullptr;
 }
 
 }  // namespace quorv::platform

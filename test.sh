@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds quorv and runs every test: the release, AddressSanitizer+UndefinedBehaviorSanitizer
+# and ThreadSanitizer builds, the short fuzz runs, and the tests against a real UPnP gateway
+# daemon in private network namespaces. Installs what a fresh Debian 12 machine lacks.
+# Run as root (packages and network namespaces need it); without root the parts that need it
+# are skipped with a message.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+log() { printf '\n=== %s\n' "$*"; }
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2)
+missing=()
+for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    log "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+  fi
+fi
+
+presets=(${QUORV_PRESETS:-release asan tsan})
+for preset in "${presets[@]}"; do
+  log "build and test: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -LE igd
+done
+
+for extra in .ci/fuzz.sh .ci/igd.sh; do
+  if [[ -x $extra ]]; then
+    log "$extra"
+    "$extra" build/release
+  fi
+done
+log "all tests passed"

@@ -1,0 +1,296 @@
+// TCP forwarding through the real libquorv.so and its three exports, with real clients
+// and servers on loopback.
+#include <quorv.h>
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/net.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+using quorv::test::eventually;
+using quorv::test::Fd;
+using quorv::test::TcpServer;
+
+namespace {
+
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A sanitizer may start a helper thread with the first thread of the process; let that
+    // happen before any test counts threads.
+    std::thread([] {}).join();
+    ASSERT_EQ(0, quorv_init("test"));
+  }
+
+  // Starts a TCP rule on a free port and waits until it accepts.
+  int start_tcp(int dest_port, int listen_offset = 0) {
+    int port = quorv::test::free_tcp_port();
+    EXPECT_EQ(0, quorv_start("tcp", port + listen_offset, "127.0.0.1", dest_port));
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(quorv::test::tcp_connect(port)); }, 5s));
+    return port;
+  }
+};
+
+bool refused(int port) { return !quorv::test::tcp_connect(port); }
+
+}  // namespace
+
+TEST(LibraryBeforeInit, StartIsRefused) { EXPECT_EQ(-1, quorv_start("tcp", 1, "127.0.0.1", 2)); }
+
+TEST_F(Library, ProtocolAndDestinationTable) {
+  struct Case {
+    const char* protocol;
+    const char* dest;
+    int expected;
+  };
+  const std::string longest(254, '1');
+  const std::string too_long(255, '1');
+  const Case cases[] = {
+      {"tcp", "127.0.0.1", 0}, {"Tcp", "127.0.0.1", 0}, {"TCP", "127.0.0.1", 0},   {"udp", "127.0.0.1", 0},
+      {"icmp", "127.0.0.1", -1}, {"", "127.0.0.1", -1}, {" tcp", "127.0.0.1", -1}, {"tcp ", "127.0.0.1", -1},
+      {"tcp", "", -1},         {nullptr, "127.0.0.1", -1}, {"tcp", nullptr, -1},  {"tcp", longest.c_str(), 0},
+      {"tcp", too_long.c_str(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol ? c.protocol : "(null)") + " -> " + (c.dest ? c.dest : "(null)"));
+    EXPECT_EQ(c.expected, quorv_start(c.protocol, quorv::test::free_tcp_port(), c.dest, 9));
+  }
+}
+
+TEST_F(Library, LargePayloadBothWaysIsExact) {
+  TcpServer echo(TcpServer::echo);
+  int port = start_tcp(echo.port());
+  Fd client = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(client);
+  const std::string payload = quorv::test::random_bytes(64 << 20, 7);
+  std::thread sender([&] {
+    EXPECT_TRUE(quorv::test::send_all(client.get(), payload.data(), payload.size(), 120s));
+    ::shutdown(client.get(), SHUT_WR);
+  });
+  std::string back;
+  EXPECT_TRUE(quorv::test::recv_to_eof(client.get(), &back, 120s));
+  sender.join();
+  EXPECT_EQ(payload.size(), back.size());
+  EXPECT_TRUE(payload == back);
+}
+
+TEST_F(Library, ConcurrentSessionsEachGetTheirOwnBytes) {
+  TcpServer echo(TcpServer::echo);
+  int port = start_tcp(echo.port());
+  constexpr int kSessions = 200;
+  std::atomic<int> exact{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string mine = quorv::test::random_bytes(32768 + i * 97, 1000 + i);
+      Fd c = quorv::test::tcp_connect(port);
+      if (!c || !quorv::test::send_all(c.get(), mine.data(), mine.size())) return;
+      std::string back(mine.size(), '\0');
+      if (quorv::test::recv_exact(c.get(), back.data(), back.size()) && back == mine) ++exact;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(kSessions, exact.load());
+}
+
+// Sessions that end at the same moment as others start: descriptor numbers are reused at
+// once, so a session that acted on a number after closing it would mix up connections.
+TEST_F(Library, SessionsEndingTogetherNeverCrossData) {
+  TcpServer server([](int fd) {
+    char id[8];
+    if (!quorv::test::recv_exact(fd, id, sizeof id, 10s)) return;
+    std::string reply;
+    for (int i = 0; i < 2000; ++i) reply.append(id, sizeof id);
+    quorv::test::send_all(fd, reply.data(), reply.size());
+    ::shutdown(fd, SHUT_RDWR);  // the destination ends the session
+  });
+  int port = start_tcp(server.port());
+  std::atomic<int> exact{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        char id[32];
+        std::snprintf(id, sizeof id, "%03d-%04d", t % 1000, round % 10000);
+        Fd c = quorv::test::tcp_connect(port);
+        if (!c || !quorv::test::send_all(c.get(), id, 8)) continue;
+        std::string back;
+        quorv::test::recv_to_eof(c.get(), &back, 10s);
+        std::string expected;
+        for (int i = 0; i < 2000; ++i) expected.append(id, 8);
+        if (back == expected) ++exact;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(8 * 25, exact.load());
+}
+
+TEST_F(Library, HalfClosingClientGetsTheWholeReply) {
+  TcpServer server([](int fd) {
+    std::string request;
+    if (!quorv::test::recv_to_eof(fd, &request, 10s)) return;
+    std::string reply = "got " + std::to_string(request.size()) + " bytes:" + request;
+    quorv::test::send_all(fd, reply.data(), reply.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  int port = start_tcp(server.port());
+  Fd c = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(quorv::test::send_all(c.get(), "question", 8));
+  ::shutdown(c.get(), SHUT_WR);
+  std::string reply;
+  EXPECT_TRUE(quorv::test::recv_to_eof(c.get(), &reply, 10s));
+  EXPECT_EQ("got 8 bytes:question", reply);
+}
+
+TEST_F(Library, RefusingDestinationClosesTheClient) {
+  int nobody = quorv::test::free_tcp_port();
+  int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", nobody));
+  Fd c;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(c = quorv::test::tcp_connect(port)); }, 5s));
+  EXPECT_TRUE(quorv::test::wait_closed(c.get(), 5s));
+}
+
+TEST_F(Library, DestinationClosingReachesASilentClient) {
+  TcpServer server([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+  int port = start_tcp(server.port());
+  Fd c = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(quorv::test::wait_closed(c.get(), 5s));
+}
+
+TEST_F(Library, StopOfAnIdleRule) {
+  TcpServer echo(TcpServer::echo);
+  int port = start_tcp(echo.port());
+  Fd established = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(established);
+  char buf[4];
+  ASSERT_TRUE(quorv::test::send_all(established.get(), "ping", 4));
+  ASSERT_TRUE(quorv::test::recv_exact(established.get(), buf, 4, 2s));  // a running session
+  auto before = std::chrono::steady_clock::now();
+  quorv_stop(port);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);  // returns after its two seconds
+  EXPECT_TRUE(refused(port));  // the idle rule took the request within about a second
+  // Established sessions relay on for a while after the stop, then are cut.
+  ASSERT_TRUE(quorv::test::send_all(established.get(), "pong", 4));
+  EXPECT_TRUE(quorv::test::recv_exact(established.get(), buf, 4, 2s));
+  EXPECT_TRUE(quorv::test::wait_closed(established.get(), 10s));
+}
+
+TEST_F(Library, StopForAPortWithoutRuleWaitsForTheNextRuleOnIt) {
+  TcpServer echo(TcpServer::echo);
+  int port = quorv::test::free_tcp_port();
+  quorv_stop(port);
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
+  // The new rule takes the pending request at its first look and never serves for long.
+  EXPECT_TRUE(eventually([&] { return refused(port); }, 5s));
+}
+
+TEST_F(Library, TwoConcurrentStopsStopBothRules) {
+  TcpServer echo(TcpServer::echo);
+  int a = start_tcp(echo.port());
+  int b = start_tcp(echo.port());
+  std::thread stop_a([&] { quorv_stop(a); });
+  std::thread stop_b([&] { quorv_stop(b); });
+  stop_a.join();
+  stop_b.join();
+  EXPECT_TRUE(eventually([&] { return refused(a) && refused(b); }, 3s));
+}
+
+TEST_F(Library, ListenPortInUseIsShownAndTheRuleFreesItself) {
+  Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  int port = quorv::test::free_tcp_port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(0, ::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(holder.get(), 1));
+  quorv::test::StderrCapture err;
+  const int threads = quorv::test::thread_count();
+  const int fds = quorv::test::open_descriptor_count();
+
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", 9));
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::string expected = std::string(exe) + ": listen on port " + std::to_string(port) + " error!\n";
+  EXPECT_TRUE(eventually([&] { return err.text() == expected; }, 5s)) << err.text();
+  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
+  EXPECT_EQ(fds, quorv::test::open_descriptor_count());
+}
+
+TEST_F(Library, ListenPortAboveRangeUsesItsLow16BitsAndStopsByFullValue) {
+  TcpServer echo(TcpServer::echo);
+  int port = start_tcp(echo.port(), 65536);
+  quorv_stop(port);  // the low 16 bits name no rule
+  EXPECT_FALSE(refused(port));
+  quorv_stop(port + 65536);
+  EXPECT_TRUE(eventually([&] { return refused(port); }, 3s));
+}
+
+TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
+  TcpServer echo(TcpServer::echo);
+  const int threads = quorv::test::thread_count();
+  const int fds = quorv::test::open_descriptor_count();
+  {
+    int port = start_tcp(echo.port());
+    std::vector<Fd> open;
+    for (int i = 0; i < 20; ++i) {
+      Fd c = quorv::test::tcp_connect(port);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(quorv::test::send_all(c.get(), "x", 1));
+      char b;
+      ASSERT_TRUE(quorv::test::recv_exact(c.get(), &b, 1));
+      if (i % 2 == 0) open.push_back(std::move(c));  // half stay open into the teardown
+    }
+    quorv_stop(port);
+    for (Fd& c : open) EXPECT_TRUE(quorv::test::wait_closed(c.get(), 10s));
+  }
+  // Left: only the echo server's side of each connection it accepted (it closes them when it
+  // is destroyed); its threads end with their connections.
+  EXPECT_TRUE(eventually([&] { return quorv::test::open_descriptor_count() == fds + echo.accepted(); }, 10s))
+      << quorv::test::open_descriptor_count() << " vs " << fds << " + " << echo.accepted();
+  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
+}
+
+// A destination that never answers the connection attempt (its accept queue is full, so the
+// system drops the handshake): stopping the rule must not wait for the attempt to time out.
+TEST_F(Library, StopEndsAPendingConnectToTheDestination) {
+  Fd silent(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent.get(), 0));
+  socklen_t len = sizeof a;
+  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const int silent_port = ntohs(a.sin_port);
+  std::vector<Fd> fillers;  // fill the queue; later handshakes are dropped
+  for (int i = 0; i < 4; ++i) {
+    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const int threads = quorv::test::thread_count();
+  int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", silent_port));
+  Fd client;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s));
+  std::this_thread::sleep_for(200ms);  // the session is now waiting for the destination
+  quorv_stop(port);
+  // The rule's teardown ends the attempt; its threads are gone long before the handshake
+  // would have given up (over a minute).
+  EXPECT_TRUE(quorv::test::wait_closed(client.get(), 10s));
+  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
+}

@@ -1,0 +1,104 @@
+// The traffic dump's text: header, listing layout and lengths, and when a block is written.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "dump/dump.h"
+
+namespace {
+
+std::string listing(const std::string& bytes) {
+  std::string out(quorv::dump_listing_length(bytes.size()), '\0');
+  size_t n = quorv::format_dump_listing(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(out.size(), n);
+  return out;
+}
+
+std::string hex_line(const std::string& bytes) {
+  std::string s;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x ", c);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(DumpListing, LengthsOfTypicalBlocks) {
+  struct Case {
+    size_t n;
+    size_t expected;
+  };
+  const Case cases[] = {{1, 41}, {12, 53}, {13, 94}, {14, 95}, {24, 106}, {10240, 45253}, {65535, 289476}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(c.expected, quorv::dump_listing_length(c.n));
+    EXPECT_EQ(c.expected, listing(std::string(c.n, 'a')).size());
+  }
+}
+
+TEST(DumpListing, ExactTextOfFullAndShortLines) {
+  const std::string twelve = "Hello\r\nWorld";
+  const std::string fourteen = twelve + "!\n";
+  EXPECT_EQ("\t" + hex_line(twelve) + "\t\t\tHello..World\n", listing(twelve));
+  EXPECT_EQ("\t" + hex_line(twelve) + "\t\t\tHello..World\n\t21 0a " + std::string(29, ' ') + "\t\t\t!.\n",
+            listing(fourteen));
+  // 13 bytes: a full line and a line of one byte padded with 32 spaces.
+  const std::string thirteen = "abcdefghijklm";
+  EXPECT_EQ("\t" + hex_line(thirteen.substr(0, 12)) + "\t\t\tabcdefghijkl\n\t6d " + std::string(32, ' ') + "\t\t\tm\n",
+            listing(thirteen));
+  // 24 bytes: two full lines, no short one.
+  const std::string two = std::string(12, 'x') + std::string(12, 'y');
+  EXPECT_EQ("\t" + hex_line(two.substr(0, 12)) + "\t\t\txxxxxxxxxxxx\n\t" + hex_line(two.substr(12)) +
+                "\t\t\tyyyyyyyyyyyy\n",
+            listing(two));
+}
+
+TEST(DumpListing, ZeroAndControlBytesStayInTheTextColumn) {
+  const std::string bytes("a\0\x01\xff", 4);
+  EXPECT_EQ("\t61 00 01 ff " + std::string(23, ' ') + "\t\t\t" + bytes + "\n", listing(bytes));
+}
+
+TEST(DumpHeader, StampAndSides) {
+  char out[quorv::kDumpHeaderCapacity];
+  quorv::platform::LocalTime t{2026, 12, 14, 9, 5, 3};
+  size_t n = quorv::format_dump_header(out, sizeof out, t, "10.0.0.5", "192.168.1.7");
+  EXPECT_EQ("<12/14/2026 09:05:03>:[10.0.0.5]=====================>[192.168.1.7]\n", std::string(out, n));
+}
+
+TEST(DumpBlock, WritesOnlyWhenSwitchedOnWithAFile) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(nullptr, f);
+  quorv::ForwardRule rule;
+  std::vector<char> scratch;
+  auto size = [&] {
+    std::fflush(f);
+    return std::ftell(f);
+  };
+
+  std::snprintf(rule.dump_switch, sizeof rule.dump_switch, "0");
+  rule.dump_file = f;
+  quorv::dump_block(&rule, "abc", 3, "1.1.1.1", "2.2.2.2", scratch);
+  EXPECT_EQ(0, size());
+
+  std::snprintf(rule.dump_switch, sizeof rule.dump_switch, "1");
+  rule.dump_file = nullptr;
+  quorv::dump_block(&rule, "abc", 3, "1.1.1.1", "2.2.2.2", scratch);
+  rule.dump_file = f;
+  quorv::dump_block(&rule, "abc", 0, "1.1.1.1", "2.2.2.2", scratch);
+  EXPECT_EQ(0, size());
+
+  quorv::dump_block(&rule, "abc", 3, "1.1.1.1", "2.2.2.2", scratch);
+  std::rewind(f);
+  char text[256] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::string written(text, n);
+  const std::string header_tail = ">:[1.1.1.1]=====================>[2.2.2.2]\n";
+  const size_t stamp = std::string("<12/14/2026 09:05:03").size();
+  ASSERT_EQ(stamp + header_tail.size() + listing("abc").size(), written.size());
+  EXPECT_EQ(header_tail, written.substr(stamp, header_tail.size()));
+  EXPECT_EQ(listing("abc"), written.substr(stamp + header_tail.size()));
+  std::fclose(f);
+}

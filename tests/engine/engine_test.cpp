@@ -1,0 +1,87 @@
+// Shared engine pieces: number conversion, stop requests, trace formatting.
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/stop.h"
+#include "util/trace.h"
+
+TEST(Engine, DecimalValueOfStoredTexts) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  const Case cases[] = {{"1234", 1234}, {"-5", -5}, {"+7", 7}, {"80abc", 80}, {"", 0}, {"abc", 0}, {"70000", 70000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.expected, quorv::decimal_value(c.text));
+  }
+}
+
+TEST(Engine, NewRecordsHoldNothing) {
+  quorv::ForwardRule* rule = quorv::new_rule();
+  ASSERT_NE(nullptr, rule);
+  EXPECT_EQ(kNoSocket, rule->listen_socket.load());
+  EXPECT_EQ(nullptr, rule->dump_file);
+  EXPECT_TRUE(rule->sessions.empty());
+  quorv::ForwardSession* s = quorv::new_session(rule);
+  EXPECT_EQ(kNoSocket, s->client_socket.load());
+  EXPECT_EQ(kNoSocket, s->dest_socket.load());
+  EXPECT_FALSE(s->session_thread.valid || s->reverse_thread.valid || s->reply_thread.valid);
+  EXPECT_EQ(nullptr, s->session_lock);
+  EXPECT_EQ(0, s->closed);
+  EXPECT_EQ(0, s->idle_ms);
+  EXPECT_EQ(rule, s->rule);
+  quorv::free_session(s);
+  delete rule;
+}
+
+TEST(StopRequests, EachRequestStopsOneRuleAndNoneIsLost) {
+  EXPECT_FALSE(quorv::take_stop_request(1000));
+  quorv::post_stop_request(1000);
+  quorv::post_stop_request(2000);
+  quorv::post_stop_request(1000);
+  EXPECT_FALSE(quorv::take_stop_request(3000));  // other ports stay pending
+  EXPECT_TRUE(quorv::take_stop_request(2000));
+  EXPECT_TRUE(quorv::take_stop_request(1000));
+  EXPECT_TRUE(quorv::take_stop_request(1000));
+  EXPECT_FALSE(quorv::take_stop_request(1000));
+  EXPECT_EQ(0, quorv::pending_stop_requests());
+}
+
+TEST(StopRequests, ConcurrentPostsAreAllKept) {
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 8; ++i) posters.emplace_back([i] { quorv::post_stop_request(5000 + i); });
+  for (auto& t : posters) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(quorv::take_stop_request(5000 + i)) << i;
+}
+
+TEST(Trace, StampIsMonthDayFullYearTime) {
+  char out[quorv::kTraceBufferSize];
+  quorv::platform::LocalTime t{2026, 12, 31, 23, 59, 59};
+  quorv::format_trace_line(out, sizeof out, t, "hello\n");
+  EXPECT_STREQ("<12/31/2026 23:59:59>:hello\n", out);
+  quorv::platform::LocalTime early{2026, 3, 5, 9, 7, 2};
+  quorv::format_trace_line(out, sizeof out, early, "");
+  EXPECT_STREQ("<03/05/2026 09:07:02>:", out);
+}
+
+namespace {
+std::vector<std::string>* g_lines;
+void collect(const char* line) { g_lines->push_back(line); }
+}  // namespace
+
+TEST(Trace, LongMessagesAreCutNeverOverrun) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  quorv::set_trace_sink_for_testing(collect);
+  std::string huge(20000, 'x');
+  quorv::trace_debug("%s", huge.c_str());
+  quorv::trace_event("%s", huge.c_str());
+  quorv::set_trace_sink_for_testing(nullptr);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(std::string(10240, 'x'), lines[0]);
+  EXPECT_EQ(10240u, lines[1].size());
+  EXPECT_EQ('<', lines[1][0]);
+}

@@ -1,0 +1,214 @@
+#include "support/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool wait_for(int fd, short events, Clock::time_point until) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, remaining_ms(until));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int bound_port(int type) {
+  Fd s(::socket(AF_INET, type, 0));
+  sockaddr_in a = loopback(0);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int free_tcp_port() { return bound_port(SOCK_STREAM); }
+int free_udp_port() { return bound_port(SOCK_DGRAM); }
+
+Fd tcp_connect(int port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return s;
+}
+
+bool send_all(int fd, const void* data, size_t n, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_for(fd, POLLOUT, until)) return false;
+      continue;
+    }
+    if (r < 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_exact(int fd, void* data, size_t n, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    if (!wait_for(fd, POLLIN, until)) return false;
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_to_eof(int fd, std::string* out, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    if (!wait_for(fd, POLLIN, until)) return false;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (out) out->append(buf, static_cast<size_t>(r));
+  }
+}
+
+bool wait_closed(int fd, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    if (!wait_for(fd, POLLIN, until)) return false;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return true;
+  }
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(rng());
+  return s;
+}
+
+TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopback(0);
+  ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener_.get(), 1024);
+  socklen_t len = sizeof a;
+  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TcpServer::~TcpServer() {
+  stopping_ = true;
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  for (int fd : open_) ::close(fd);
+}
+
+void TcpServer::accept_loop() {
+  while (!stopping_) {
+    if (!wait_for(listener_.get(), POLLIN, Clock::now() + std::chrono::milliseconds(100))) continue;
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard<std::mutex> g(lock_);
+    open_.push_back(fd);
+    workers_.emplace_back([this, fd] { handler_(fd); });
+  }
+}
+
+void TcpServer::echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    if (!send_all(fd, buf, static_cast<size_t>(r))) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+StderrCapture::StderrCapture() {
+  char tmpl[] = "/tmp/quorv-stderr-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  path_ = tmpl;
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const {
+  std::fflush(stderr);
+  std::ifstream in(path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quorv::test

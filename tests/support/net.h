@@ -1,0 +1,93 @@
+// Loopback peers for tests: real sockets, real servers, bounded waits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorv::test {
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (the kernel picked it).
+int free_tcp_port();
+int free_udp_port();
+
+// A blocking TCP connection to 127.0.0.1:port; an invalid Fd when refused.
+Fd tcp_connect(int port);
+
+// Whole-buffer helpers with an overall time limit; false on failure or timeout.
+bool send_all(int fd, const void* data, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool recv_exact(int fd, void* data, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Reads until the peer ends the stream (true) or the limit passes / an error (false).
+bool recv_to_eof(int fd, std::string* out, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// True when the peer has ended the stream (EOF or reset) within the limit, reading and
+// discarding whatever arrives before.
+bool wait_closed(int fd, std::chrono::milliseconds limit);
+
+std::string random_bytes(size_t n, unsigned seed);
+
+// A TCP server on 127.0.0.1 (port chosen by the kernel) that runs handler(fd) on a thread
+// per connection. The destructor stops accepting, shuts down open connections and joins.
+class TcpServer {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit TcpServer(Handler handler);
+  ~TcpServer();
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+  // Common handlers.
+  static void echo(int fd);
+
+ private:
+  void accept_loop();
+  Fd listener_;
+  int port_ = 0;
+  Handler handler_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex lock_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Captures what the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string text() const;  // what was written so far
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+}  // namespace quorv::test

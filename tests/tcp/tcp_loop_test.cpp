@@ -1,0 +1,116 @@
+// The TCP accept loop, with durations changed through the test hook or the loop driven on a
+// listening socket of the test's own.
+#include <quorv.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "engine/stop.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "tcp/tcp.h"
+#include "util/durations.h"
+#include "util/trace.h"
+
+using namespace std::chrono_literals;
+using quorv::test::Fd;
+using quorv::test::TcpServer;
+
+namespace {
+
+std::mutex g_lines_lock;
+std::vector<std::string> g_lines;
+void collect(const char* line) {
+  std::lock_guard<std::mutex> g(g_lines_lock);
+  g_lines.push_back(line);
+}
+
+}  // namespace
+
+// With a long idle period, a client that arrives while the loop waits is still served at
+// once: the loop waits for the listening socket, it does not sleep blind.
+TEST(TcpLoop, ClientArrivingDuringTheIdleWaitIsServedAtOnce) {
+  quorv::Durations d;
+  d.idle_turn_ms = 60000;
+  quorv::set_durations_for_testing(d);
+  TcpServer echo(TcpServer::echo);
+  ASSERT_EQ(0, quorv_init("test"));
+  int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(200ms);  // let the loop settle into its wait
+    Fd c;
+    ASSERT_TRUE(quorv::test::eventually([&] { return static_cast<bool>(c = quorv::test::tcp_connect(port)); }, 5s));
+    ASSERT_TRUE(quorv::test::send_all(c.get(), "ping", 4));
+    char buf[4];
+    EXPECT_TRUE(quorv::test::recv_exact(c.get(), buf, 4, 10s)) << "round " << i;
+  }
+  // Wake the loop once more so that it sees the stop.
+  quorv::post_stop_request(port);
+  quorv::test::tcp_connect(port);
+  EXPECT_TRUE(quorv::test::eventually([&] { return !quorv::test::tcp_connect(port); }, 5s));
+}
+
+// Under a stream of connections that never leaves the accept queue empty, finished sessions
+// are still swept: "has stopped" lines appear before the last session has started.
+TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
+  quorv::Durations d;
+  d.idle_turn_ms = 1;
+  d.teardown_wait_ms = 0;
+  quorv::set_durations_for_testing(d);
+  quorv::set_trace_sink_for_testing(collect);
+  TcpServer echo(TcpServer::echo);
+
+  // A listening socket whose queue is full before the loop starts: the loop never finds it
+  // empty until every connection has been taken.
+  Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener.get(), 4096));
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::vector<Fd> clients;
+  for (int i = 0; i < 600; ++i) {
+    Fd c = quorv::test::tcp_connect(port);
+    ASSERT_TRUE(c);
+    ::shutdown(c.get(), SHUT_WR);  // each session ends as soon as it is relayed
+    clients.push_back(std::move(c));
+  }
+  zantra_socket_set_blocking(listener.get(), 0);
+
+  quorv::ForwardRule* rule = quorv::new_rule();
+  std::snprintf(rule->name, sizeof rule->name, "quorvcmd");
+  std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", port);
+  std::snprintf(rule->dest_host, sizeof rule->dest_host, "127.0.0.1");
+  std::snprintf(rule->dest_port, sizeof rule->dest_port, "%d", echo.port());
+  std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "0");
+  std::thread loop([&] { quorv::tcp_rule_loop(rule, listener.release()); });
+
+  auto started = [] {
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    return std::count_if(g_lines.begin(), g_lines.end(),
+                         [](const std::string& l) { return l.find("has started") != std::string::npos; });
+  };
+  EXPECT_TRUE(quorv::test::eventually([&] { return started() == 600; }, 30s));
+  quorv::post_stop_request(port);
+  loop.join();
+  quorv::rule_teardown(rule);
+  quorv::set_trace_sink_for_testing(nullptr);
+
+  size_t last_start = 0, first_stop = g_lines.size();
+  for (size_t i = 0; i < g_lines.size(); ++i) {
+    if (g_lines[i].find("has started") != std::string::npos) last_start = i;
+    if (g_lines[i].find("has stopped") != std::string::npos) first_stop = std::min(first_stop, i);
+  }
+  EXPECT_LT(first_stop, last_start);
+}
