@@ -16,7 +16,8 @@ namespace quorv {
 // to rule->retired_socket for the teardown to close once the reply threads are joined.
 void udp_rule_loop(ForwardRule* rule);
 
-// Thread procedure of a session (joinable; the rule thread joins it). Relays the
+// Thread procedure of a session, run on a thread of the rule's pool and joined by the rule
+// thread (its sweep, or the teardown) exactly once. Relays the
 // destination's datagrams to the client until the session expires, its socket fails, the
 // send to the client fails, or the teardown asks it to stop. At its end it marks the
 // session closed (under session_lock) before it closes dest_socket, so the rule loop, which

@@ -100,7 +100,7 @@ void start_session(Loop& loop, const char* data, int length, const char* address
   }
 
   trace_debug("create udp thread\n");
-  if (!platform::thread_start(&s->reply_thread, udp_reply_thread, s, platform::session_stack_size())) {
+  if (!rule->workers.start(&s->reply_thread, udp_reply_thread, s)) {
     // Nobody will ever relay for it: closed now, freed by the next sweep.
     session_close_socket(s, s->dest_socket);
     std::lock_guard<std::mutex> guard(*s->session_lock);

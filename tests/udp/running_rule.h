@@ -16,7 +16,7 @@ class RunningRule {
  public:
   // Counts this process's threads and descriptors first: create the peers before the rule.
   RunningRule(const char* dest_host, int dest_port)
-      : base_threads_(thread_count()), base_descriptors_(open_descriptor_count()), port_(unused_udp_port()) {
+      : base_threads_(thread_count()), base_descriptors_(open_descriptor_count()), port_(free_udp_port()) {
     started_ = quorv_init("test") == 0 && quorv_start("udp", port_, dest_host, dest_port) == 0 &&
                eventually([this] { return udp_port_bound(port_); }, std::chrono::seconds(5));
   }

@@ -110,18 +110,20 @@ TEST(UdpForward, PortUnreachableEndsTheSessionAndTheNextDatagramMakesANewOne) {
   const int dest_port = dest->port();
   RunningRule rule("127.0.0.1", dest_port);
   ASSERT_TRUE(rule.started());
-  const int threads = thread_count();
+  // A session holds one descriptor, its socket to the destination, until it ends.
+  const int without_session = open_descriptor_count();
   Datagram got;
 
   ASSERT_TRUE(client.send_to(rule.port(), "first"));
   ASSERT_TRUE(dest->receive(&got, 5s));
-  ASSERT_TRUE(eventually([&] { return thread_count() == threads + 1; }, 5s)) << "one reply thread for the session";
+  ASSERT_EQ(without_session + 1, open_descriptor_count());
 
   // Nobody listens any more: the destination's host answers port unreachable, which fails
-  // the session's receive and ends it; the sweep then frees it.
+  // the session's receive and ends it.
   dest.reset();
   ASSERT_TRUE(client.send_to(rule.port(), "second"));
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 5s));
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == without_session - 1; }, 5s))
+      << "the session must end";
 
   dest = std::make_unique<UdpPeer>(dest_port);
   ASSERT_TRUE(dest->ok());
@@ -131,7 +133,7 @@ TEST(UdpForward, PortUnreachableEndsTheSessionAndTheNextDatagramMakesANewOne) {
   ASSERT_TRUE(dest->send_to(got.from_port, "answer"));
   ASSERT_TRUE(client.receive(&got, 5s));
   EXPECT_EQ("answer", got.data);
-  EXPECT_EQ(threads + 1, thread_count()) << "a new session with its own reply thread";
+  EXPECT_EQ(without_session + 1, open_descriptor_count()) << "a new session";
 }
 
 // What the rule is doing when its stop comes.
@@ -142,7 +144,7 @@ class UdpStop : public ::testing::TestWithParam<AtStop> {};
 TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
   const AtStop at_stop = GetParam();
   UdpEcho echo;
-  const int dest_port = at_stop == AtStop::kSessionsEndedByDestination ? unused_udp_port() : echo.port();
+  const int dest_port = at_stop == AtStop::kSessionsEndedByDestination ? free_udp_port() : echo.port();
   UdpPeer clients[2];
   std::atomic<bool> flooding{false};
   std::thread floods[2];

@@ -17,10 +17,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/net.h"
 
 namespace quorv::test {
 
@@ -143,12 +144,6 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// A port that was free a moment ago (bound and released again).
-inline int unused_udp_port() {
-  UdpPeer probe;
-  return probe.port();
-}
-
 // Whether some socket holds the UDP port on all local addresses or on the loopback address.
 inline bool udp_port_bound(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -176,13 +171,6 @@ inline long udp_receive_queue(int port) {
     return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return -1;
-}
-
-inline std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 // Lets the process hold at least want descriptors; false when the hard limit is lower.

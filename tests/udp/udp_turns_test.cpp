@@ -105,7 +105,7 @@ TEST_P(UdpIdleExpiry, TrafficEitherWayKeepsTheSessionAndSilenceEndsIt) {
   UdpPeer dest, client;
   RunningRule rule("127.0.0.1", dest.port());
   ASSERT_TRUE(rule.started());
-  const int threads = thread_count();
+  const int without_session = open_descriptor_count();  // a session holds its socket
   Datagram got;
   ASSERT_TRUE(client.send_to(rule.port(), "hello"));
   ASSERT_TRUE(dest.receive(&got, 5s));
@@ -126,15 +126,15 @@ TEST_P(UdpIdleExpiry, TrafficEitherWayKeepsTheSessionAndSilenceEndsIt) {
     ASSERT_EQ(text, got.data);
   }
 
-  // Silence: the session expires, its thread ends and the sweep frees it.
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 5s));
+  // Silence: the session expires, closes its socket, and the sweep frees it.
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == without_session; }, 5s));
   EXPECT_TRUE(eventually([&] { return event_seen(session_stopped(client.port(), dest.port())); }, 5s));
 
   // The client's next datagram makes a new session.
   ASSERT_TRUE(client.send_to(rule.port(), "again"));
   ASSERT_TRUE(dest.receive(&got, 5s));
   EXPECT_EQ("again", got.data);
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads + 1; }, 5s));
+  EXPECT_EQ(without_session + 1, open_descriptor_count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Talker, UdpIdleExpiry, ::testing::Values(Talker::kClient, Talker::kDestination),
