@@ -6,6 +6,7 @@
 #include <quorv.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/process.h"
 #include "udp/udp_peer.h"
@@ -16,7 +17,7 @@ class RunningRule {
  public:
   // Counts this process's threads and descriptors first: create the peers before the rule.
   RunningRule(const char* dest_host, int dest_port)
-      : base_threads_(thread_count()), base_descriptors_(open_descriptor_count()), port_(free_udp_port()) {
+      : base_threads_(settled_thread_count()), base_descriptors_(descriptor_count()), port_(free_udp_port()) {
     started_ = quorv_init("test") == 0 && quorv_start("udp", port_, dest_host, dest_port) == 0 &&
                eventually([this] { return udp_port_bound(port_); }, std::chrono::seconds(5));
   }
@@ -41,12 +42,19 @@ class RunningRule {
     return eventually(
         [this] {
           return !udp_port_bound(port_) && thread_count() == base_threads_ &&
-                 open_descriptor_count() == base_descriptors_;
+                 descriptor_count() == base_descriptors_;
         },
         limit);
   }
 
  private:
+  // A sanitizer starts a helper thread of its own with the process's first new thread; have
+  // it started before counting.
+  static int settled_thread_count() {
+    std::thread([] {}).join();
+    return thread_count();
+  }
+
   int base_threads_;
   int base_descriptors_;
   int port_;

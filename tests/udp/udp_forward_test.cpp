@@ -93,12 +93,12 @@ TEST(UdpForward, UnreachableDestinationDropsEachDatagramAndMakesNoSession) {
   RunningRule rule("256.0.0.1", 9);
   ASSERT_TRUE(rule.started());
   const int threads = thread_count();
-  const int descriptors = open_descriptor_count();
+  const int descriptors = descriptor_count();
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send_to(rule.port(), "lost " + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return udp_receive_queue(rule.port()) == 0; }, 5s)) << "the loop must read on";
   EXPECT_EQ(threads, thread_count());
-  EXPECT_EQ(descriptors, open_descriptor_count());
+  EXPECT_EQ(descriptors, descriptor_count());
 
   rule.stop();
   EXPECT_TRUE(rule.fully_gone(10s)) << "the loop must still take its stop";
@@ -111,18 +111,18 @@ TEST(UdpForward, PortUnreachableEndsTheSessionAndTheNextDatagramMakesANewOne) {
   RunningRule rule("127.0.0.1", dest_port);
   ASSERT_TRUE(rule.started());
   // A session holds one descriptor, its socket to the destination, until it ends.
-  const int without_session = open_descriptor_count();
+  const int without_session = descriptor_count();
   Datagram got;
 
   ASSERT_TRUE(client.send_to(rule.port(), "first"));
   ASSERT_TRUE(dest->receive(&got, 5s));
-  ASSERT_EQ(without_session + 1, open_descriptor_count());
+  ASSERT_EQ(without_session + 1, descriptor_count());
 
   // Nobody listens any more: the destination's host answers port unreachable, which fails
   // the session's receive and ends it.
   dest.reset();
   ASSERT_TRUE(client.send_to(rule.port(), "second"));
-  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == without_session - 1; }, 5s))
+  EXPECT_TRUE(eventually([&] { return descriptor_count() == without_session - 1; }, 5s))
       << "the session must end";
 
   dest = std::make_unique<UdpPeer>(dest_port);
@@ -133,7 +133,7 @@ TEST(UdpForward, PortUnreachableEndsTheSessionAndTheNextDatagramMakesANewOne) {
   ASSERT_TRUE(dest->send_to(got.from_port, "answer"));
   ASSERT_TRUE(client.receive(&got, 5s));
   EXPECT_EQ("answer", got.data);
-  EXPECT_EQ(without_session + 1, open_descriptor_count()) << "a new session";
+  EXPECT_EQ(without_session + 1, descriptor_count()) << "a new session";
 }
 
 // What the rule is doing when its stop comes.

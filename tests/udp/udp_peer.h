@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "support/net.h"
+#include "support/process.h"
 
 namespace quorv::test {
 
@@ -171,6 +173,17 @@ inline long udp_receive_queue(int port) {
     return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return -1;
+}
+
+// The process's open descriptors, leaving out one that a sanitizer's helper thread opens
+// for a moment now and then (it reads /proc): the least of a few looks.
+inline int descriptor_count() {
+  int least = open_descriptor_count();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    least = std::min(least, open_descriptor_count());
+  }
+  return least;
 }
 
 // Lets the process hold at least want descriptors; false when the hard limit is lower.

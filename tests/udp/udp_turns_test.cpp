@@ -21,8 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The session start and stop events the rule traces ("... has started." / "has stopped.").
-std::mutex g_events_lock;
-std::vector<std::string> g_events;
+// Never destroyed: a rule thread may still trace while the process exits.
+struct Events {
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+Events& g_events = *new Events;
 // While set, the loop spends a millisecond on each client datagram (it traces each one), so
 // that a flood keeps its socket from ever running dry.
 std::atomic<bool> g_slow_loop{false};
@@ -32,13 +36,13 @@ void capture_event(const char* line) {
     std::this_thread::sleep_for(1ms);
   }
   if (std::strstr(line, "has st") == nullptr) return;  // life events only: a flood traces every datagram
-  std::lock_guard<std::mutex> guard(g_events_lock);
-  g_events.emplace_back(line);
+  std::lock_guard<std::mutex> guard(g_events.lock);
+  g_events.lines.emplace_back(line);
 }
 
 bool event_seen(const std::string& text) {
-  std::lock_guard<std::mutex> guard(g_events_lock);
-  for (const std::string& e : g_events) {
+  std::lock_guard<std::mutex> guard(g_events.lock);
+  for (const std::string& e : g_events.lines) {
     if (e.find(text) != std::string::npos) return true;
   }
   return false;
@@ -105,7 +109,7 @@ TEST_P(UdpIdleExpiry, TrafficEitherWayKeepsTheSessionAndSilenceEndsIt) {
   UdpPeer dest, client;
   RunningRule rule("127.0.0.1", dest.port());
   ASSERT_TRUE(rule.started());
-  const int without_session = open_descriptor_count();  // a session holds its socket
+  const int without_session = descriptor_count();  // a session holds its socket
   Datagram got;
   ASSERT_TRUE(client.send_to(rule.port(), "hello"));
   ASSERT_TRUE(dest.receive(&got, 5s));
@@ -127,14 +131,14 @@ TEST_P(UdpIdleExpiry, TrafficEitherWayKeepsTheSessionAndSilenceEndsIt) {
   }
 
   // Silence: the session expires, closes its socket, and the sweep frees it.
-  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == without_session; }, 5s));
+  EXPECT_TRUE(eventually([&] { return descriptor_count() == without_session; }, 5s));
   EXPECT_TRUE(eventually([&] { return event_seen(session_stopped(client.port(), dest.port())); }, 5s));
 
   // The client's next datagram makes a new session.
   ASSERT_TRUE(client.send_to(rule.port(), "again"));
   ASSERT_TRUE(dest.receive(&got, 5s));
   EXPECT_EQ("again", got.data);
-  EXPECT_EQ(without_session + 1, open_descriptor_count());
+  EXPECT_EQ(without_session + 1, descriptor_count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Talker, UdpIdleExpiry, ::testing::Values(Talker::kClient, Talker::kDestination),
