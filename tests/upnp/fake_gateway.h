@@ -21,6 +21,9 @@ struct Reply {
     kNeverAnswer,  // send nothing; wait for the client to close; if it has not within the
                    // limit, send bytes and close
   };
+  Reply() = default;
+  Reply(std::string b, Kind k = kClose, std::string l = std::string())
+      : bytes(std::move(b)), kind(k), late(std::move(l)) {}
   std::string bytes;
   Kind kind = kClose;
   std::string late;

@@ -23,7 +23,7 @@ struct FramingCase {
   const char* name;
   std::string data;
   HttpFraming::Kind kind;
-  size_t length;  // for kComplete
+  size_t length;  // for kComplete; 0: all of data
 };
 
 TEST(HttpFraming, TellsWhereAResponseEnds) {
@@ -33,12 +33,12 @@ TEST(HttpFraming, TellsWhereAResponseEnds) {
       {"nothing yet", "", HttpFraming::kIncomplete, 0},
       {"head not ended", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", HttpFraming::kIncomplete, 0},
       {"body short", cl5 + "abcd", HttpFraming::kIncomplete, 0},
-      {"body complete", cl5 + "abcde", HttpFraming::kComplete, cl5.size() + 5},
+      {"body complete", cl5 + "abcde", HttpFraming::kComplete, 0},
       {"bytes after the body", cl5 + "abcdeHTTP/1.1", HttpFraming::kComplete, cl5.size() + 5},
-      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", HttpFraming::kComplete, 38},
-      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nab", HttpFraming::kComplete, 36},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", HttpFraming::kComplete, 0},
+      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nab", HttpFraming::kComplete, 0},
       {"header name in any case, blanks around the value", "HTTP/1.1 200 OK\r\ncontent-LENGTH:  2 \r\n\r\nab",
-       HttpFraming::kComplete, 41},
+       HttpFraming::kComplete, 0},
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nabcde", HttpFraming::kUntilClose, 0},
       {"length absurdly long", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
        HttpFraming::kUntilClose, 0},
@@ -46,15 +46,13 @@ TEST(HttpFraming, TellsWhereAResponseEnds) {
       {"no status line", "\r\nabc", HttpFraming::kUntilClose, 0},
       {"binary, no line end", std::string("\x01\xff\x00\x7f", 4), HttpFraming::kIncomplete, 0},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\nxyz", HttpFraming::kComplete, 27},
-      {"chunked", chunked + "5\r\nhello\r\n0\r\n\r\n", HttpFraming::kComplete, chunked.size() + 15},
+      {"chunked", chunked + "5\r\nhello\r\n0\r\n\r\n", HttpFraming::kComplete, 0},
       {"chunked, last line missing", chunked + "5\r\nhello\r\n0\r\n", HttpFraming::kIncomplete, 0},
       {"chunked, data short", chunked + "5\r\nhel", HttpFraming::kIncomplete, 0},
-      {"chunked, extension and trailer", chunked + "5;x=y\r\nhello\r\n0\r\nX: y\r\n\r\n", HttpFraming::kComplete,
-       chunked.size() + 28},
-      {"chunked, upper-case hex, bare line feeds", chunked + "A\nabcdefghij\n0\n\n", HttpFraming::kComplete,
-       chunked.size() + 16},
+      {"chunked, extension and trailer", chunked + "5;x=y\r\nhello\r\n0\r\nX: y\r\n\r\n", HttpFraming::kComplete, 0},
+      {"chunked, upper-case hex, bare line feeds", chunked + "A\nabcdefghij\n0\n\n", HttpFraming::kComplete, 0},
       {"chunked wins over the length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       HttpFraming::kComplete, 72},
+       HttpFraming::kComplete, 0},
       {"chunk size not hex", chunked + "zz\r\n", HttpFraming::kUntilClose, 0},
       {"chunk data overruns its size", chunked + "2\r\nabc\r\n", HttpFraming::kUntilClose, 0},
   };
@@ -62,7 +60,9 @@ TEST(HttpFraming, TellsWhereAResponseEnds) {
     SCOPED_TRACE(c.name);
     HttpFraming f = http_response_framing(c.data);
     EXPECT_EQ(c.kind, f.kind);
-    if (c.kind == HttpFraming::kComplete) EXPECT_EQ(c.length, f.length);
+    if (c.kind == HttpFraming::kComplete) {
+      EXPECT_EQ(c.length == 0 ? c.data.size() : c.length, f.length);
+    }
   }
 }
 
