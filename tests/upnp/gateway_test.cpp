@@ -7,6 +7,7 @@
 
 #include "support/process.h"
 #include "upnp/fake_gateway.h"
+#include "upnp/printers.h"
 #include "upnp/soap.h"
 #include "upnp/timings.h"
 #include "upnp/upnp_nat.h"
