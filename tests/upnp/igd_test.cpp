@@ -171,7 +171,10 @@ class IgdTest : public ::testing::Test {
     g_network = nullptr;
   }
   void SetUp() override {
-    if (!g_network->skip_reason.empty()) GTEST_SKIP() << g_network->skip_reason;
+    if (g_network->skip_reason.empty()) return;
+    // CI builds the network on purpose: there a skip would hide a breakage.
+    if (std::getenv("QUORV_IGD_REQUIRED") != nullptr) FAIL() << g_network->skip_reason;
+    GTEST_SKIP() << g_network->skip_reason;
   }
 
   std::vector<PortMappingEntry> upnpc_list() const {
