@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,16 +148,27 @@ void in_client_namespace(const std::function<void()>& body) {
   t.join();
 }
 
-// The mappings as the daemon's reference client lists them.
+// The mappings as the daemon's reference client lists them, from lines such as
+// " 0 UDP 15353->10.254.0.2:5353  'udp test' '' 3600".
 std::vector<PortMappingEntry> reference_listing(const std::string& output) {
-  // " 0 UDP 15353->10.254.0.2:5353  'udp test' '' 3600"
-  static const std::regex line(R"(^\s*\d+\s+(TCP|UDP)\s+(\d+)->([0-9.]+):(\d+)\s+'(.*)'\s+'.*'\s+\d+\s*$)");
   std::vector<PortMappingEntry> entries;
   std::istringstream in(output);
   std::string l;
   while (std::getline(in, l)) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) entries.push_back({m[5], m[1], m[2], m[3], m[4]});
+    std::istringstream fields(l);
+    std::string index, protocol, route;
+    if (!(fields >> index >> protocol >> route)) continue;
+    if (index.find_first_not_of("0123456789") != std::string::npos || (protocol != "TCP" && protocol != "UDP")) continue;
+    size_t arrow = route.find("->");
+    size_t colon = route.rfind(':');
+    size_t open = l.find('\'');
+    size_t close = l.rfind("' '");
+    if (arrow == std::string::npos || colon == std::string::npos || colon < arrow || open == std::string::npos ||
+        close == std::string::npos || close < open) {
+      continue;
+    }
+    entries.push_back({l.substr(open + 1, close - open - 1), protocol, route.substr(0, arrow),
+                       route.substr(arrow + 2, colon - arrow - 2), route.substr(colon + 1)});
   }
   return entries;
 }
