@@ -23,6 +23,12 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
 // A description in the shape gateways use; each case changes one part.
 struct Description {
   std::string url_base;
@@ -104,6 +110,8 @@ TEST(ParserDescription, WalksToTheWanConnectionService) {
        url, true, kIp, "http://192.0.2.1:5000/ctl/IPConn"},
       {"no description at all", "", url, false, "",
        "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
+      {"nested deeper than any description", "<root>" + repeat("<d>", 20000),
+       url, false, "", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
       {"no URLBase and no path in the description URL", Description().text(), "http://192.0.2.1", false, "",
        "Fail to get base_URL from XMLNode \"URLBase\" or describe_url.\n"},
       {"not a gateway", with([](Description& d) { d.igd = "urn:schemas-upnp-org:device:MediaServer:1"; }), url, false,
