@@ -18,6 +18,10 @@ struct XmlArena {
   XmlArenaChunk* pChunks = nullptr;
   char* pNext = nullptr;  // free room of the newest chunk
   char* pEnd = nullptr;
+  // Growing lists of elements that have ended, kept at their first size for the next element
+  // while a parse runs (one free list per kind of list), so that a parse does not go to the
+  // heap twice per element. arena_drop_spares returns them.
+  void* rgSpare[5] = {};
 };
 
 XmlArena* arena_create();
@@ -26,6 +30,8 @@ void arena_release(XmlArena* arena);
 // Room for n bytes, aligned for pointers. Never fails (allocation failure ends the process,
 // as operator new does).
 void* arena_alloc(XmlArena* arena, size_t n);
+// Frees the spare list buffers (see XmlArena::rgSpare).
+void arena_drop_spares(XmlArena* arena);
 // Zero-terminated copy of n bytes of text.
 char* arena_copy_text(XmlArena* arena, const char* text, size_t n);
 

@@ -26,12 +26,9 @@ constexpr size_t kLargestChunk = 256 * 1024;
 constexpr int32_t kListStep = 50;
 constexpr int32_t kOrderStep = 150;
 
-// Bits of XmlNodeBlock::fTrimmed.
-constexpr uint32_t kChildrenBit = 1;
-constexpr uint32_t kTextsBit = 2;
-constexpr uint32_t kClearsBit = 4;
-constexpr uint32_t kAttrsBit = 8;
-constexpr uint32_t kOrderBit = 16;
+// The lists of a block; bit (1 << list) of XmlNodeBlock::fTrimmed tells whether that list has
+// been trimmed into the arena.
+enum List : uint32_t { kChildrenList, kTextsList, kClearsList, kAttrsList, kOrderList };
 
 // The parser does not test allocations (there is nothing sensible to return half-way), so an
 // exhausted heap ends the process here instead of dereferencing null later.
@@ -78,8 +75,19 @@ void* arena_take(XmlArena* arena, size_t n, size_t align) {
   return chunk_data(chunk);
 }
 
+// A list's first buffer: a spare one of the same kind when there is one.
 template <typename T>
-void list_append(XmlNodeBlock* block, T*& list, int32_t count, uint32_t bit, int32_t step, T value) {
+T* first_buffer(XmlArena* arena, List which, int32_t step) {
+  if (void* spare = arena->rgSpare[which]) {
+    arena->rgSpare[which] = *static_cast<void**>(spare);
+    return static_cast<T*>(spare);
+  }
+  return static_cast<T*>(checked(std::malloc(sizeof(T) * static_cast<size_t>(step))));
+}
+
+template <typename T>
+void list_append(XmlNodeBlock* block, T*& list, int32_t count, List which, int32_t step, T value) {
+  const uint32_t bit = 1u << which;
   if (block->fTrimmed & bit) {
     // A trimmed list has no spare room and lives in the arena: move it back to the heap.
     T* grown = static_cast<T*>(checked(std::malloc(sizeof(T) * static_cast<size_t>(count + step))));
@@ -87,7 +95,7 @@ void list_append(XmlNodeBlock* block, T*& list, int32_t count, uint32_t bit, int
     list = grown;
     block->fTrimmed &= ~bit;
   } else if (count == 0) {
-    list = static_cast<T*>(checked(std::malloc(sizeof(T) * static_cast<size_t>(step))));
+    list = first_buffer<T>(block->pArena, which, step);
   } else if (count % step == 0) {
     list = static_cast<T*>(checked(std::realloc(list, sizeof(T) * static_cast<size_t>(count + step))));
   }
@@ -95,12 +103,19 @@ void list_append(XmlNodeBlock* block, T*& list, int32_t count, uint32_t bit, int
 }
 
 template <typename T>
-void list_trim(XmlNodeBlock* block, T*& list, int32_t count, uint32_t bit) {
+void list_trim(XmlNodeBlock* block, T*& list, int32_t count, List which, int32_t step) {
+  const uint32_t bit = 1u << which;
   if (block->fTrimmed & bit) return;
   T* exact = nullptr;
   if (count > 0) {
     exact = static_cast<T*>(arena_alloc(block->pArena, sizeof(T) * static_cast<size_t>(count)));
     std::memcpy(exact, list, sizeof(T) * static_cast<size_t>(count));
+    if (count <= step) {
+      // Still its first buffer: keep it for the next element.
+      *reinterpret_cast<void**>(list) = block->pArena->rgSpare[which];
+      block->pArena->rgSpare[which] = list;
+      list = nullptr;
+    }
   }
   std::free(list);
   list = exact;
@@ -108,13 +123,13 @@ void list_trim(XmlNodeBlock* block, T*& list, int32_t count, uint32_t bit) {
 }
 
 template <typename T>
-void list_free(const XmlNodeBlock* block, T* list, uint32_t bit) {
-  if (!(block->fTrimmed & bit)) std::free(list);
+void list_free(const XmlNodeBlock* block, T* list, List which) {
+  if (!(block->fTrimmed & (1u << which))) std::free(list);
 }
 
 void append_order(XmlNodeBlock* block, int32_t index, XmlItemKind kind) {
   int32_t count = block->cChildren + block->cTexts + block->cClears + block->cAttrs;
-  list_append(block, block->rgOrder, count, kOrderBit, kOrderStep, index * 4 + static_cast<int32_t>(kind));
+  list_append(block, block->rgOrder, count, kOrderList, kOrderStep, index * 4 + static_cast<int32_t>(kind));
 }
 
 // Frees one block whose count has reached zero; children that reach zero are queued.
@@ -124,11 +139,11 @@ void block_destroy(XmlNodeBlock* block, std::vector<XmlNodeBlock*>* doomed) {
     child->pParentNode = nullptr;
     if (--child->cRefs == 0) doomed->push_back(child);
   }
-  list_free(block, block->rgChildren, kChildrenBit);
-  list_free(block, block->rgTexts, kTextsBit);
-  list_free(block, block->rgClears, kClearsBit);
-  list_free(block, block->rgAttrs, kAttrsBit);
-  list_free(block, block->rgOrder, kOrderBit);
+  list_free(block, block->rgChildren, kChildrenList);
+  list_free(block, block->rgTexts, kTextsList);
+  list_free(block, block->rgClears, kClearsList);
+  list_free(block, block->rgAttrs, kAttrsList);
+  list_free(block, block->rgOrder, kOrderList);
   XmlArena* arena = block->pArena;
   block->~XmlNodeBlock();
   arena_release(arena);  // the block's own memory and strings go with the arena
@@ -148,8 +163,19 @@ XmlArena* arena_create() {
 
 void arena_add_ref(XmlArena* arena) { ++arena->cRefs; }
 
+void arena_drop_spares(XmlArena* arena) {
+  for (void*& spare : arena->rgSpare) {
+    while (spare != nullptr) {
+      void* next = *static_cast<void**>(spare);
+      std::free(spare);
+      spare = next;
+    }
+  }
+}
+
 void arena_release(XmlArena* arena) {
   if (--arena->cRefs > 0) return;
+  arena_drop_spares(arena);
   for (XmlArenaChunk* chunk = arena->pChunks; chunk != nullptr;) {
     XmlArenaChunk* next = chunk->pNext;
     std::free(chunk);
@@ -201,36 +227,36 @@ XmlNodeBlock* block_append_child(XmlNodeBlock* block, char* name, bool declarati
   child->pArena = block->pArena;
   arena_add_ref(child->pArena);
   append_order(block, block->cChildren, kXmlItemChild);
-  list_append(block, block->rgChildren, block->cChildren, kChildrenBit, kListStep, child);
+  list_append(block, block->rgChildren, block->cChildren, kChildrenList, kListStep, child);
   ++block->cChildren;
   return child;
 }
 
 void block_append_attribute(XmlNodeBlock* block, char* name, char* value) {
   append_order(block, block->cAttrs, kXmlItemAttribute);
-  list_append(block, block->rgAttrs, block->cAttrs, kAttrsBit, kListStep, XmlAttr{name, value});
+  list_append(block, block->rgAttrs, block->cAttrs, kAttrsList, kListStep, XmlAttr{name, value});
   ++block->cAttrs;
 }
 
 void block_append_text(XmlNodeBlock* block, char* text) {
   append_order(block, block->cTexts, kXmlItemText);
-  list_append(block, block->rgTexts, block->cTexts, kTextsBit, kListStep, text);
+  list_append(block, block->rgTexts, block->cTexts, kTextsList, kListStep, text);
   ++block->cTexts;
 }
 
 void block_append_clear_section(XmlNodeBlock* block, char* value, const char* open, const char* close) {
   append_order(block, block->cClears, kXmlItemClear);
-  list_append(block, block->rgClears, block->cClears, kClearsBit, kListStep, XmlClearSection{open, value, close});
+  list_append(block, block->rgClears, block->cClears, kClearsList, kListStep, XmlClearSection{open, value, close});
   ++block->cClears;
 }
 
 void block_trim_lists(XmlNodeBlock* block) {
   int32_t items = block->cChildren + block->cTexts + block->cClears + block->cAttrs;
-  list_trim(block, block->rgChildren, block->cChildren, kChildrenBit);
-  list_trim(block, block->rgTexts, block->cTexts, kTextsBit);
-  list_trim(block, block->rgClears, block->cClears, kClearsBit);
-  list_trim(block, block->rgAttrs, block->cAttrs, kAttrsBit);
-  list_trim(block, block->rgOrder, items, kOrderBit);
+  list_trim(block, block->rgChildren, block->cChildren, kChildrenList, kListStep);
+  list_trim(block, block->rgTexts, block->cTexts, kTextsList, kListStep);
+  list_trim(block, block->rgClears, block->cClears, kClearsList, kListStep);
+  list_trim(block, block->rgAttrs, block->cAttrs, kAttrsList, kListStep);
+  list_trim(block, block->rgOrder, items, kOrderList, kOrderStep);
 }
 
 // ---- Handle ----

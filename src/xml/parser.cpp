@@ -1,6 +1,7 @@
 // The tokenizer, the recursive element parser and the parse entries. The source is read once,
 // left to right; tokens are spans of it and only what is stored gets copied (into the tree's
 // arena), so the source may go as soon as the parse returns.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,20 @@
 namespace quorv {
 namespace {
 
-const XmlClearTag kClearTags[] = {
+constexpr XmlClearTag kClearTags[] = {
     {"<![CDATA[", "]]>"}, {"<PRE>", "</PRE>"}, {"<Script>", "</Script>"},
     {"<!--", "-->"},      {"<!DOCTYPE", ">"},  {nullptr, nullptr},
 };
+
+constexpr XmlClearTag kNoClearTags[] = {{nullptr, nullptr}};
+
+constexpr bool all_open_with_angle(const XmlClearTag* tags) {
+  for (; tags->lpszOpen != nullptr; ++tags) {
+    if (tags->lpszOpen[0] != '<') return false;
+  }
+  return true;
+}
+static_assert(all_open_with_angle(kClearTags), "next_token looks for clear sections only at '<'");
 
 enum TokenKind {
   kTokenText = 0,
@@ -53,6 +64,21 @@ struct XmlParseState {
 
 constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// How a character ends a text run: not at all, by standing after it (consumed when it is
+// whitespace), or, for '/', only when '>' follows.
+enum class CharClass : uint8_t { kPlain, kEnd, kSpace, kSlash };
+
+struct CharClasses {
+  CharClass of[256];
+  constexpr CharClasses() : of{} {
+    for (CharClass& k : of) k = CharClass::kPlain;
+    for (unsigned char c : {'\0', '<', '=', '>'}) of[c] = CharClass::kEnd;
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) of[c] = CharClass::kSpace;
+    of[static_cast<unsigned char>('/')] = CharClass::kSlash;
+  }
+};
+constexpr CharClasses kCharClass;
+
 // The position never passes the terminating zero.
 char read_char(XmlParseState& st) {
   char c = st.pszSource[st.iPos];
@@ -82,11 +108,14 @@ Token next_token(XmlParseState& st) {
   if (c == '\0') return Token{kTokenEnd, st.iPos, 0, nullptr};
   size_t start = st.iPos - 1;
 
-  // Clear sections win over every other reading, in any state, in table order.
-  for (const XmlClearTag* tag = st.pClearTags; tag->lpszOpen != nullptr; ++tag) {
-    if (ascii_lower(c) != ascii_lower(tag->lpszOpen[0])) continue;
-    size_t n = std::strlen(tag->lpszOpen);
-    if (ascii_iprefix(src + start, tag->lpszOpen, n)) {
+  // Clear sections win over every other reading, in any state, in table order. They all open
+  // with '<', and most tags differ from every opening text in their second character.
+  for (const XmlClearTag* tag = c == '<' ? st.pClearTags : kNoClearTags; tag->lpszOpen != nullptr; ++tag) {
+    const char* open = tag->lpszOpen;
+    if (ascii_lower(c) != ascii_lower(open[0])) continue;
+    if (open[1] != '\0' && ascii_lower(src[start + 1]) != ascii_lower(open[1])) continue;
+    size_t n = std::strlen(open);
+    if (ascii_iprefix(src + start, open, n)) {
       st.iPos = start + n;
       return Token{kTokenClear, start, 0, tag};
     }
@@ -128,19 +157,21 @@ Token next_token(XmlParseState& st) {
       break;
   }
 
-  size_t length = 1;
+  size_t i = st.iPos;
   for (;;) {
-    char d = src[st.iPos];
-    if (d == '\0') break;
-    if (is_whitespace(d)) {
-      ++st.iPos;  // consumed, not counted
-      break;
+    CharClass k = kCharClass.of[static_cast<unsigned char>(src[i])];
+    if (k == CharClass::kPlain) {
+      ++i;
+      continue;
     }
-    if (d == '<' || d == '=' || d == '>') break;
-    if (d == '/' && src[st.iPos + 1] == '>') break;
-    ++st.iPos;
-    ++length;
+    if (k == CharClass::kSlash && src[i + 1] != '>') {
+      ++i;
+      continue;
+    }
+    break;
   }
+  size_t length = i - start;
+  st.iPos = kCharClass.of[static_cast<unsigned char>(src[i])] == CharClass::kSpace ? i + 1 : i;  // space consumed
   return Token{kTokenText, start, length, nullptr};
 }
 
@@ -425,6 +456,7 @@ XmlNode xml_parse_string(const char* text, const char* name, XmlParseResult* res
 
   XmlParseState st{text, 0, kXmlNoError, nullptr, 0, true, kClearTags, arena};
   parse_element(top.d, st, 0);  // how it ended is in st.eError
+  arena_drop_spares(arena);
 
   XmlNode found;
   if (st.eError != kXmlNoError && st.eError != kXmlUnmatchedEndTagWarning) {

@@ -86,6 +86,8 @@ const ParseCase kParseCases[] = {
     {"</>", nullptr, 5, "<empty>", 1, 4},
     {"<a></a x>", nullptr, 5, "<empty>", 1, 9},
     {"<a></'a'>", nullptr, 5, "<empty>", 1, 9},
+    {"<a><", nullptr, 4, "<empty>", 1, 5},
+    {"<a></a", nullptr, 5, "<empty>", 1, 7},
     {"<a>>", nullptr, 8, "<empty>", 1, 5},
     {"<a>/></a>", nullptr, 8, "<empty>", 1, 6},
     {"<a b=<", nullptr, 8, "<empty>", 1, 7},
