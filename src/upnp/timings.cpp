@@ -1,3 +1,4 @@
+// The waits of the gateway client and the test hooks that replace them.
 #include "upnp/timings.h"
 
 #include <atomic>
