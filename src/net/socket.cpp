@@ -257,6 +257,19 @@ int zantra_socket_retire(zantra_socket_t s) {
   return r < 0 ? kSocketError : kSocketOk;
 }
 
+bool zantra_socket_error_in_progress(int error) { return error == EINPROGRESS || error == EALREADY; }
+
+int zantra_socket_connect_result(zantra_socket_t s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return kSocketError;
+  if (err != 0) {
+    errno = err;
+    return kSocketError;
+  }
+  return kSocketOk;
+}
+
 int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
   size_t n = static_cast<size_t>(*length);
   ssize_t r = retry_eintr([&] { return ::recv(s, buffer, n, MSG_DONTWAIT); });

@@ -72,6 +72,11 @@ int zantra_socket_set_broadcast(zantra_socket_t s, int on);
 // allocated to a dead socket on which every later call fails. Another thread that still holds
 // the number can then never reach a socket opened later; close s once no thread can use it.
 int zantra_socket_retire(zantra_socket_t s);
+// For a non-blocking connect: whether the error means the attempt is under way, and the
+// outcome once the socket is writable (0 connected, -1 failed with errno set).
+bool zantra_socket_error_in_progress(int error);
+int zantra_socket_connect_result(zantra_socket_t s);
+
 // One receive that never waits: 0 with *length > 0 on data, 0 with *length == 0 at the end
 // of the stream, 258 when nothing is waiting, -1 on failure.
 int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length);
