@@ -270,15 +270,38 @@ int zantra_socket_connect_result(zantra_socket_t s) {
   return kSocketOk;
 }
 
-int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
+namespace {
+
+int read_with_flags(zantra_socket_t s, void* buffer, int* length, int flags) {
   size_t n = static_cast<size_t>(*length);
-  ssize_t r = retry_eintr([&] { return ::recv(s, buffer, n, MSG_DONTWAIT); });
+  ssize_t r = retry_eintr([&] { return ::recv(s, buffer, n, flags); });
   if (r < 0) {
     *length = 0;
     return is_would_block(errno) ? kSocketTimeout : kSocketError;
   }
   *length = static_cast<int>(r);
   return kSocketOk;
+}
+
+int set_time_limit(zantra_socket_t s, int option, int timeout_us) {
+  timeval tv{timeout_us / 1000000, timeout_us % 1000000};
+  return ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) < 0 ? kSocketError : kSocketOk;
+}
+
+}  // namespace
+
+int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
+  return read_with_flags(s, buffer, length, MSG_DONTWAIT);
+}
+
+int zantra_socket_read(zantra_socket_t s, void* buffer, int* length) { return read_with_flags(s, buffer, length, 0); }
+
+int zantra_socket_set_recv_timeout(zantra_socket_t s, int timeout_us) {
+  return set_time_limit(s, SO_RCVTIMEO, timeout_us);
+}
+
+int zantra_socket_set_send_timeout(zantra_socket_t s, int timeout_us) {
+  return set_time_limit(s, SO_SNDTIMEO, timeout_us);
 }
 
 static_assert(kShutdownSend == SHUT_WR && kShutdownBoth == SHUT_RDWR, "shutdown directions");
