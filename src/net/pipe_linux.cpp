@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kMaxPipes = 256;       // pipes of one pool in existence at once (two descriptors each)
+constexpr int kMaxPipes = 512;       // pipes of one pool in existence at once (two descriptors each)
 constexpr int kMaxIdlePipes = 16;    // empty pipes kept for reuse
 constexpr int kPipeSize = 256 * 1024;
 

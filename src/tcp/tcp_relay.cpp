@@ -6,13 +6,14 @@
 // ends both directions at once with shutdown(), which also wakes the other thread; neither
 // thread closes a socket while the other may use it: the last one out closes both.
 //
-// The sockets stay blocking, with time limits on their calls: a read waits at most
-// tcp_recv_timeout and a send at most send_timeout, so each block costs one call to read it
-// and one to send it, with no separate wait. With the dump off, bytes move
+// The sockets stay blocking, with time limits on their calls, so each block of a busy
+// direction costs one call to read it and one to send it, with no separate wait; a send may
+// take at most send_timeout. With the dump off, bytes move
 // socket -> pipe -> socket with splice() and never enter user space. A direction holds a
 // pipe only while data flows; an idle one gives it back and waits with poll, so thousands of
 // idle sessions hold no pipes. With the dump on (or no pipe to be had) bytes go through a
 // buffer of 10240 bytes, which is also the largest block the dump lists.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace {
 
 constexpr int kBlockSize = 10240;         // largest block read at once through a buffer
 constexpr int kSpliceChunk = 256 * 1024;  // largest block moved at once through a pipe
+// How long a read may wait while its direction holds a pipe (or a buffer). Requests that
+// follow each other closely keep the one-call path; a direction that goes quiet gives the
+// pipe back soon, so a burst of new sessions finds pipes enough, and waits on with poll.
+constexpr int kHoldWaitUs = 50000;
 
 enum class Outcome { kEndOfStream, kCut };
 
@@ -74,7 +79,7 @@ Outcome relay(const Direction& d) {
   const zantra_socket_t from = d.from->load(std::memory_order_acquire);
   const zantra_socket_t to = d.to->load(std::memory_order_acquire);
   const Durations dur = durations();
-  zantra_socket_set_recv_timeout(from, dur.tcp_recv_timeout_us);
+  zantra_socket_set_recv_timeout(from, std::min(kHoldWaitUs, dur.tcp_recv_timeout_us));
   zantra_socket_set_send_timeout(to, dur.send_timeout_us);
   const bool dumping = dump_enabled(rule);
   std::unique_ptr<char[]> block;  // made on first use: most sessions never need it
@@ -100,7 +105,9 @@ Outcome relay(const Direction& d) {
     }
     if (step == Step::kMoved) continue;
     if (step == Step::kNothing) {
-      rule->pipes.release(&pipe);  // an idle direction holds no pipe
+      // A quiet direction holds neither a pipe nor a buffer while it waits.
+      rule->pipes.release(&pipe);
+      if (!dumping) block.reset();
       idle = true;
       continue;
     }
