@@ -248,6 +248,10 @@ int zantra_socket_set_broadcast(zantra_socket_t s, int on) {
   return ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
 }
 
+int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? kSocketError : kSocketOk;
+}
+
 int zantra_socket_retire(zantra_socket_t s) {
   int dead = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (dead < 0) return kSocketError;

@@ -68,6 +68,8 @@ bool zantra_socket_error_would_block(int error);
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);
 int zantra_socket_set_broadcast(zantra_socket_t s, int on);
+// Asks for a receive queue of bytes (SO_RCVBUF); the system caps it at its own limit.
+int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes);
 // Releases the socket behind s at once (its port is free again) while the number s stays
 // allocated to a dead socket on which every later call fails. Another thread that still holds
 // the number can then never reach a socket opened later; close s once no thread can use it.
