@@ -23,6 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReceiveCapacity = 65535;  // more than the largest IPv4 datagram (65507)
+// Every client of the rule shares the one receive queue of its socket; the default queue
+// (about 200 KiB) overflows when a few hundred datagrams arrive while the loop is busy
+// relaying. The system caps the request at its own limit (net.core.rmem_max).
+constexpr int kListenReceiveBuffer = 4 * 1024 * 1024;
 
 struct Loop {
   ForwardRule* rule;
@@ -168,6 +172,7 @@ void udp_rule_loop(ForwardRule* rule) {
   const int port = decimal_value(rule->listen_port);
   Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}};
   std::unique_ptr<char[]> buffer(new char[kReceiveCapacity + 1]);
+  zantra_socket_set_receive_buffer(loop.socket, kListenReceiveBuffer);
   Clock::time_point next_check = Clock::now();
 
   for (;;) {

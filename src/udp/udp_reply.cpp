@@ -88,8 +88,9 @@ Sent send_to_client(ForwardSession* s, const char* data, int length) {
 void relay_replies(ForwardSession* s, const char* host) {
   ForwardRule* rule = s->rule;
   const zantra_socket_t dest = s->dest_socket.load(std::memory_order_acquire);
+  const bool dumping = dump_enabled(rule);
   std::vector<char> dump_scratch;
-  if (dump_enabled(rule)) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
+  if (dumping) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
   // On the heap rather than the small session stack, whose room a host's thread-local data
   // also takes. Only the pages that datagrams fill are ever touched, so a session with small
   // answers costs little more than their size.
@@ -106,7 +107,7 @@ void relay_replies(ForwardSession* s, const char* host) {
       note_traffic(s);
       Sent sent = send_to_client(s, datagram, n);
       if (sent == Sent::kFailed) return;
-      dump_block(rule, datagram, n, host, s->client_address, dump_scratch);
+      if (dumping) dump_block(rule, datagram, n, host, s->client_address, dump_scratch);
       step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
       continue;
     }
