@@ -52,6 +52,24 @@ int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout
 // A would-block failure leaves EAGAIN/EWOULDBLOCK in errno for the caller to test.
 int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us, char* sender_address,
                            int* sender_port);
+// Batches of datagrams, one call for many: for relays under load, where the cost of a call
+// weighs more than the copy. A slot holds one datagram.
+struct ZantraDatagram {
+  char* data;
+  int length;        // receive: capacity in, bytes received out; send: bytes to send
+  char address[16];  // receive: the sender's dotted quad
+  int port;          // receive: the sender's port
+};
+inline constexpr int kMaxDatagramBatch = 64;
+// Receives up to count (<= kMaxDatagramBatch) datagrams that are already waiting, never
+// waiting itself. Returns how many (>= 1; a zero-length datagram comes back with length 0),
+// or -1 with errno left for the caller (would block: none was waiting).
+int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count);
+// Sends slots[0..count) (count <= kMaxDatagramBatch) in order as datagrams to one address
+// (nullptr: the socket's connected peer), as many as the socket takes without waiting. Returns how many went (>= 1), or -1 with errno
+// left for the caller (would block: none went).
+int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, int count, const char* address,
+                                int port);
 int zantra_socket_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us);
 int zantra_socket_udp_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us,
                                const char* address, int port);
