@@ -66,8 +66,8 @@ inline constexpr int kMaxDatagramBatch = 64;
 // or -1 with errno left for the caller (would block: none was waiting).
 int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count);
 // Sends slots[0..count) (count <= kMaxDatagramBatch) in order as datagrams to one address
-// (nullptr: the socket's connected peer), as many as the socket takes without waiting. Returns how many went (>= 1), or -1 with errno
-// left for the caller (would block: none went).
+// (nullptr: the socket's connected peer), as many as the socket takes without waiting.
+// Returns how many went (>= 1), or -1 with errno left for the caller (would block: none went).
 int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, int count, const char* address,
                                 int port);
 int zantra_socket_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us);

@@ -5,7 +5,13 @@
 // socket to become readable, for at most one idle turn. The stop check and the sweep of
 // finished sessions run on every idle turn and, under traffic that never pauses, at least
 // once per idle turn all the same.
+//
+// Under load the loop takes the datagrams that are waiting in batches, and passes a run of
+// datagrams from one client on with one call: a call costs more than the copy it makes. The
+// order of a client's datagrams and which session each goes through are the same as if they
+// were taken one at a time.
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReceiveCapacity = 65535;  // more than the largest IPv4 datagram (65507)
+constexpr int kSlotSize = kReceiveCapacity + 1;  // room for a zero after the datagram
+constexpr int kBatch = 16;                       // datagrams taken from the socket at once
 // Every client of the rule shares the one receive queue of its socket; the default queue
 // (about 200 KiB) overflows when a few hundred datagrams arrive while the loop is busy
 // relaying. The system caps the request at its own limit (net.core.rmem_max).
@@ -32,23 +40,36 @@ struct Loop {
   ForwardRule* rule;
   zantra_socket_t socket;  // rule->listen_socket, fixed while the loop runs
   UdpSessionIndex index;
+  std::unique_ptr<char[]> buffers;  // kBatch slots of kSlotSize; only the pages used are touched
+  ZantraDatagram slots[kBatch];
 };
 
-// Sends through an existing session while holding its lock, so that its reply thread cannot
-// close the socket in between. Returns false when the session turned out to be closed or the
-// send failed; the caller then makes a new session. Any datagram from the client counts as
-// traffic, whatever the send's outcome.
 enum class Through { kSent, kClosed, kFailed };
 
-Through send_through(ForwardSession* s, const char* data, int length, int timeout_us) {
+// Sends a client's datagrams run[0..count) in order through one of its sessions, holding the
+// session's lock so that its reply thread cannot close the socket in between. kClosed: the
+// session had ended, nothing was sent. kFailed: run[*sent] could not be sent (those before it
+// were). Any datagram from the client counts as traffic, whatever the send's outcome.
+Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, int timeout_us, int* sent) {
+  *sent = 0;
   std::lock_guard<std::mutex> guard(*s->session_lock);
   if (s->closed != 0) return Through::kClosed;
   s->idle_ms = 0;
-  int n = length;
-  // The socket is connected to the destination, so a plain send goes there without a route
-  // lookup per datagram.
-  int r = zantra_socket_send(s->dest_socket.load(std::memory_order_relaxed), data, &n, timeout_us);
-  return r == kSocketOk ? Through::kSent : Through::kFailed;
+  // Connected to the destination: no address, so no route lookup per datagram.
+  const zantra_socket_t fd = s->dest_socket.load(std::memory_order_relaxed);
+  while (*sent < count) {
+    int m = zantra_socket_udp_send_many(fd, run + *sent, count - *sent, nullptr, 0);
+    if (m > 0) {
+      *sent += m;
+      continue;
+    }
+    if (!zantra_socket_error_would_block(zantra_socket_last_error())) return Through::kFailed;
+    // The socket is full: the next datagram waits for room as long as any send may.
+    int n = run[*sent].length;
+    if (zantra_socket_send(fd, run[*sent].data, &n, timeout_us) != kSocketOk) return Through::kFailed;
+    ++*sent;
+  }
+  return Through::kSent;
 }
 
 // Makes a session for a client whose datagram no open session could take, and sends the
@@ -115,19 +136,47 @@ void start_session(Loop& loop, const char* data, int length, const char* address
               s->client_address, s->client_port, host, port_text);
 }
 
-// One datagram from a client: through its first open session, else through a new one.
-void relay_from_client(Loop& loop, const char* data, int length, const char* address, int port) {
-  trace_debug("recv client data ok====\n");
-  trace_debug("recv client ip is %s, port is %d, buff is %s\n", address, port, data);
-  const Durations d = durations();
-  if (const std::vector<ForwardSession*>* mine = loop.index.find(address, port)) {
-    for (ForwardSession* s : *mine) {
-      Through t = send_through(s, data, length, d.send_timeout_us);
-      if (t == Through::kSent) return;
-      if (t == Through::kFailed) break;  // the old session stays until its thread ends it
+// A run of datagrams from one client, in order. Each goes through the client's first open
+// session; one that no open session takes, or whose send fails, makes a new session (the
+// old one stays until its thread ends it), and the rest look for their session again.
+void relay_run(Loop& loop, const ZantraDatagram* run, int count, const Durations& d) {
+  while (count > 0) {
+    int sent = 0;
+    if (const std::vector<ForwardSession*>* mine = loop.index.find(run->address, run->port)) {
+      for (ForwardSession* s : *mine) {
+        if (send_through(s, run, count, d.send_timeout_us, &sent) != Through::kClosed) break;
+      }
     }
+    if (sent == count) return;
+    run += sent;
+    count -= sent;
+    start_session(loop, run->data, run->length, run->address, run->port, d);
+    ++run;
+    --count;
   }
-  start_session(loop, data, length, address, port, d);
+}
+
+// The datagrams of one batch, as runs of consecutive datagrams from the same client.
+void relay_batch(Loop& loop, int n, const Durations& d) {
+  ZantraDatagram* slots = loop.slots;
+  int i = 0;
+  while (i < n) {
+    if (slots[i].length == 0) {  // an empty datagram is never forwarded
+      ++i;
+      continue;
+    }
+    int end = i;
+    do {
+      ZantraDatagram& g = slots[end];
+      g.data[g.length] = '\0';  // the trace reads the datagram as text
+      trace_debug("recv client data ok====\n");
+      trace_debug("recv client ip is %s, port is %d, buff is %s\n", g.address, g.port, g.data);
+      ++end;
+    } while (end < n && slots[end].length > 0 && slots[end].port == slots[i].port &&
+             std::strcmp(slots[end].address, slots[i].address) == 0);
+    relay_run(loop, slots + i, end - i, d);
+    i = end;
+  }
 }
 
 // Frees the sessions whose reply thread has ended, keeping the others in their order.
@@ -170,23 +219,22 @@ void release_listen_socket(ForwardRule* rule) {
 
 void udp_rule_loop(ForwardRule* rule) {
   const int port = decimal_value(rule->listen_port);
-  Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}};
-  std::unique_ptr<char[]> buffer(new char[kReceiveCapacity + 1]);
+  Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}};
+  loop.buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
   zantra_socket_set_receive_buffer(loop.socket, kListenReceiveBuffer);
   Clock::time_point next_check = Clock::now();
 
   for (;;) {
     const Durations d = durations();
-    char sender[16] = {};
-    int sender_port = 0;
-    int n = kReceiveCapacity;
-    int r = zantra_socket_udp_recv(loop.socket, buffer.get(), &n, d.udp_recv_timeout_us, sender, &sender_port);
-    // A zero-length datagram also comes back as a failure: it is never forwarded.
-    const bool idle = r != kSocketOk && zantra_socket_error_would_block(zantra_socket_last_error());
-    if (r == kSocketOk) {
-      buffer[n] = '\0';  // the trace reads the datagram as text
-      relay_from_client(loop, buffer.get(), n, sender, sender_port);
+    for (int i = 0; i < kBatch; ++i) {
+      loop.slots[i] = ZantraDatagram{loop.buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
     }
+    int n = zantra_socket_udp_recv_many(loop.socket, loop.slots, kBatch);
+    // Nothing was waiting, or a short batch took all there was: an idle turn, which waits
+    // for the next datagram at once (without a receive that would only find nothing). Any
+    // other failure is passed over.
+    const bool idle = n > 0 ? n < kBatch : zantra_socket_error_would_block(zantra_socket_last_error());
+    if (n > 0) relay_batch(loop, n, d);
 
     Clock::time_point now = Clock::now();
     if (idle || now >= next_check) {
@@ -199,13 +247,9 @@ void udp_rule_loop(ForwardRule* rule) {
       sweep(loop);
       next_check = now + std::chrono::milliseconds(d.idle_turn_ms);
     }
-    if (idle) {
-      // Nothing waiting: wait for the next datagram, but no longer than the next check.
-      Clock::time_point t = Clock::now();
-      int wait_us = next_check > t
-                        ? static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(next_check - t).count())
-                        : 0;
-      zantra_socket_wait(loop.socket, 1, wait_us);
+    if (idle) {  // wait for the next datagram, but no longer than the next check
+      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next_check - Clock::now()).count();
+      zantra_socket_wait(loop.socket, 1, wait > 0 ? static_cast<int>(wait) : 0);
     }
   }
 }
