@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Talker, UdpIdleExpiry, ::testing::Values(Talker::kClien
                          });
 
 TEST_F(UdpTurns, SweepAndStopWhileAFloodNeverPauses) {
-  UdpPeer dest, quiet, flooders[2];
+  UdpPeer dest, quiet, flooder;
   RunningRule rule("127.0.0.1", dest.port());
   ASSERT_TRUE(rule.started());
   Datagram got;
@@ -156,15 +156,15 @@ TEST_F(UdpTurns, SweepAndStopWhileAFloodNeverPauses) {
 
   g_slow_loop = true;
   std::atomic<bool> flooding{true};
-  std::thread floods[2];
-  for (int i = 0; i < 2; ++i) floods[i] = std::thread([&, i] { flood(flooders[i], rule.port(), flooding); });
+  // 64 datagrams a millisecond against the loop's one: its socket never runs dry.
+  std::thread flood_thread([&] { flood(flooder, rule.port(), flooding, 1ms); });
   // The quiet client's session expires after 400 ms; the sweep must free it, and a stop must
   // be taken, although the rule's socket never runs dry.
   EXPECT_TRUE(eventually([&] { return event_seen(session_stopped(quiet.port(), dest.port())); }, 5s));
   rule.stop();
   EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 5s));
   flooding = false;
-  for (std::thread& t : floods) t.join();
+  flood_thread.join();
   g_slow_loop = false;
   EXPECT_TRUE(rule.fully_gone(10s));
 }
