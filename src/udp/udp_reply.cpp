@@ -93,11 +93,11 @@ void relay_replies(ForwardSession* s, const char* host) {
   std::vector<char> dump_scratch;
   if (dumping) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
   // On the heap rather than the small session stack, whose room a host's thread-local data
-  // also takes; only the pages that answers fill are ever touched. One slot to begin with, a
-  // batch once answers come back to back.
-  std::unique_ptr<char[]> buffers(new char[kSlotSize]);
-  int slots_held = 1;
-  int back_to_back = 0;
+  // also takes; only the pages that answers fill are ever touched. Two slots to begin with,
+  // so that a single answer is seen to be the last one waiting; a whole batch once answers
+  // come two at a time.
+  std::unique_ptr<char[]> buffers(new char[2 * kSlotSize]);
+  int slots_held = 2;
   ZantraDatagram slots[kBatch];
   bool had_traffic = false;  // since the last idle step
 
@@ -122,16 +122,14 @@ void relay_replies(ForwardSession* s, const char* host) {
         step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
       }
       if (n == slots_held) {
-        if (slots_held == 1 && ++back_to_back == 2) {
+        if (slots_held < kBatch) {
           buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
           slots_held = kBatch;
         }
         continue;  // the socket may hold more
       }
       // A short batch has emptied the socket: wait for the next answer right away.
-    } else if (zantra_socket_error_would_block(zantra_socket_last_error())) {
-      back_to_back = 0;
-    } else {
+    } else if (!zantra_socket_error_would_block(zantra_socket_last_error())) {
       // For example the destination's host reported the port unreachable.
       trace_debug("ddlll:udp thread recv erroe result is %d, last error is %d\n", n, zantra_socket_last_error());
       return;
