@@ -60,7 +60,7 @@ struct ZantraDatagram {
   char address[16];  // receive: the sender's dotted quad
   int port;          // receive: the sender's port
 };
-inline constexpr int kMaxDatagramBatch = 64;
+inline constexpr int kMaxDatagramBatch = 16;  // the arrays of a call live on the caller's small stack
 // Receives up to count (<= kMaxDatagramBatch) datagrams that are already waiting, never
 // waiting itself. Returns how many (>= 1; a zero-length datagram comes back with length 0),
 // or -1 with errno left for the caller (would block: none was waiting).
