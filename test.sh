@@ -30,10 +30,13 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -LE igd
 done
 
-for extra in .ci/fuzz.sh .ci/igd.sh; do
-  if [[ -x $extra ]]; then
-    log "$extra"
-    "$extra" build/release
-  fi
-done
+log "fuzz targets, short runs"
+.ci/fuzz.sh build
+
+if [[ $(id -u) -eq 0 ]]; then
+  log "gateway client against the real gateway daemon"
+  .ci/igd.sh build/release
+else
+  echo "skipped: the gateway daemon tests need root (network namespaces)" >&2
+fi
 log "all tests passed"

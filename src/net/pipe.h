@@ -34,9 +34,11 @@ class ZantraPipePool {
   std::atomic<State*> state_{nullptr};
 };
 
-// Moves up to max bytes from socket s into the pipe without blocking. 0 with *moved > 0 on
-// data, 0 with *moved == 0 on end of stream, 258 when nothing is waiting, -1 on failure.
+// Moves up to max bytes from socket s into the (empty) pipe, waiting as the socket's mode
+// says. 0 with *moved > 0 on data, 0 with *moved == 0 on end of stream, 258 when nothing came
+// (a non-blocking socket, or a blocking one's receive time limit), -1 on failure.
 int zantra_pipe_fill(ZantraPipe* p, zantra_socket_t s, int max, int* moved);
-// Moves what the pipe holds into socket s without blocking. 0 when the pipe is empty,
-// 258 when s would block with bytes left, -1 on failure.
+// Moves everything the pipe holds into socket s, waiting as the socket's mode says. 0 when
+// the pipe is empty, 258 when s would block (or its send time limit ran out) with bytes
+// left, -1 on failure.
 int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s);

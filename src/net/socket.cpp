@@ -312,15 +312,51 @@ int zantra_socket_retire(zantra_socket_t s) {
   return r < 0 ? kSocketError : kSocketOk;
 }
 
-int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
+bool zantra_socket_error_in_progress(int error) { return error == EINPROGRESS || error == EALREADY; }
+
+int zantra_socket_connect_result(zantra_socket_t s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return kSocketError;
+  if (err != 0) {
+    errno = err;
+    return kSocketError;
+  }
+  return kSocketOk;
+}
+
+namespace {
+
+int read_with_flags(zantra_socket_t s, void* buffer, int* length, int flags) {
   size_t n = static_cast<size_t>(*length);
-  ssize_t r = retry_eintr([&] { return ::recv(s, buffer, n, MSG_DONTWAIT); });
+  ssize_t r = retry_eintr([&] { return ::recv(s, buffer, n, flags); });
   if (r < 0) {
     *length = 0;
     return is_would_block(errno) ? kSocketTimeout : kSocketError;
   }
   *length = static_cast<int>(r);
   return kSocketOk;
+}
+
+int set_time_limit(zantra_socket_t s, int option, int timeout_us) {
+  timeval tv{timeout_us / 1000000, timeout_us % 1000000};
+  return ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) < 0 ? kSocketError : kSocketOk;
+}
+
+}  // namespace
+
+int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
+  return read_with_flags(s, buffer, length, MSG_DONTWAIT);
+}
+
+int zantra_socket_read(zantra_socket_t s, void* buffer, int* length) { return read_with_flags(s, buffer, length, 0); }
+
+int zantra_socket_set_recv_timeout(zantra_socket_t s, int timeout_us) {
+  return set_time_limit(s, SO_RCVTIMEO, timeout_us);
+}
+
+int zantra_socket_set_send_timeout(zantra_socket_t s, int timeout_us) {
+  return set_time_limit(s, SO_SNDTIMEO, timeout_us);
 }
 
 static_assert(kShutdownSend == SHUT_WR && kShutdownBoth == SHUT_RDWR, "shutdown directions");

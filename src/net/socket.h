@@ -92,9 +92,22 @@ int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes);
 // allocated to a dead socket on which every later call fails. Another thread that still holds
 // the number can then never reach a socket opened later; close s once no thread can use it.
 int zantra_socket_retire(zantra_socket_t s);
+// For a non-blocking connect: whether the error means the attempt is under way, and the
+// outcome once the socket is writable (0 connected, -1 failed with errno set).
+bool zantra_socket_error_in_progress(int error);
+int zantra_socket_connect_result(zantra_socket_t s);
+
 // One receive that never waits: 0 with *length > 0 on data, 0 with *length == 0 at the end
 // of the stream, 258 when nothing is waiting, -1 on failure.
 int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length);
+// The same, waiting as the socket's mode says: on a blocking socket until data, the end of
+// the stream, or its receive time limit (258).
+int zantra_socket_read(zantra_socket_t s, void* buffer, int* length);
+
+// Time limits of the blocking calls on a socket (SO_RCVTIMEO / SO_SNDTIMEO); 0 no limit.
+// A call that runs out fails as would block.
+int zantra_socket_set_recv_timeout(zantra_socket_t s, int timeout_us);
+int zantra_socket_set_send_timeout(zantra_socket_t s, int timeout_us);
 
 // shutdown() directions, with the same values on every platform.
 inline constexpr int kShutdownSend = 1;

@@ -6,9 +6,13 @@
 // ends both directions at once with shutdown(), which also wakes the other thread; neither
 // thread closes a socket while the other may use it: the last one out closes both.
 //
-// With the dump off, bytes move socket -> pipe -> socket with splice() and never enter user
-// space; with the dump on (or no pipe to be had) they go through a buffer of 10240 bytes,
-// which is also the largest block the dump lists.
+// The sockets stay blocking, with time limits on their calls: a read waits at most
+// tcp_recv_timeout and a send at most send_timeout, so each block costs one call to read it
+// and one to send it, with no separate wait. With the dump off, bytes move
+// socket -> pipe -> socket with splice() and never enter user space. A direction holds a
+// pipe only while data flows; an idle one gives it back and waits with poll, so thousands of
+// idle sessions hold no pipes. With the dump on (or no pipe to be had) bytes go through a
+// buffer of 10240 bytes, which is also the largest block the dump lists.
 #include <memory>
 #include <vector>
 
@@ -36,93 +40,72 @@ struct Direction {
 
 bool stopping(const ForwardSession* s) { return s->stop_requested.load(std::memory_order_acquire); }
 
-// Waits until fd is ready (readable != 0: for reading) or the session is asked to stop.
-// 0 ready, 258 timed out, -1 failed or stopping.
-int wait_ready(ForwardSession* s, zantra_socket_t fd, int readable, int timeout_us) {
-  int r = zantra_socket_wait(fd, readable, timeout_us);
-  if (stopping(s)) return kSocketError;
-  return r;
-}
+// kMoved: a block went through; kNothing: the read's time limit passed without data.
+enum class Step { kMoved, kNothing, kEnd, kCut };
 
-// Sends a whole buffer on a non-blocking socket. A wait for writability that runs out ends
-// the session: dropping the rest of a block would corrupt the stream.
-bool send_block(ForwardSession* s, zantra_socket_t fd, const char* data, int length) {
-  const int timeout = durations().send_timeout_us;
-  while (length > 0) {
-    int n = length;
-    int r = zantra_socket_send(fd, data, &n, 0);
-    if (r != kSocketOk) {
-      if (!zantra_socket_error_would_block(zantra_socket_last_error())) return false;
-      if (wait_ready(s, fd, 0, timeout) != kSocketOk) return false;
-      continue;
-    }
-    data += n;
-    length -= n;
-  }
-  return true;
-}
-
-// kMoved: a block went through and more may be waiting; kDrained: a block went through and
-// took all that was waiting, so the next step is a wait rather than another read.
-enum class Step { kMoved, kDrained, kNothing, kEnd, kCut };
-
-// Copies one block through a buffer: the path of the dump, and the fallback without a pipe.
-Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to, char* block,
-                    std::vector<char>& dump_scratch) {
-  int n = kBlockSize;
-  int r = zantra_socket_read_nowait(from, block, &n);
-  if (r == kSocketTimeout) return Step::kNothing;
-  if (r != kSocketOk) return Step::kCut;
-  if (n == 0) return Step::kEnd;
-  if (!send_block(d.session, to, block, n)) return Step::kCut;
-  dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch);
-  return n < kBlockSize ? Step::kDrained : Step::kMoved;
-}
-
-// Moves what is waiting on the source through the pipe, without blocking on the source.
-Step relay_spliced(const Direction& d, zantra_socket_t from, zantra_socket_t to, ZantraPipe* pipe) {
+// One block through the pipe. A send whose time limit runs out ends the session: dropping the
+// rest of a block would corrupt the stream.
+Step relay_spliced(zantra_socket_t from, zantra_socket_t to, ZantraPipe* pipe) {
   int moved = 0;
   int r = zantra_pipe_fill(pipe, from, kSpliceChunk, &moved);
   if (r == kSocketTimeout) return Step::kNothing;
   if (r != kSocketOk) return Step::kCut;
   if (moved == 0) return Step::kEnd;
-  const int timeout = durations().send_timeout_us;
-  while ((r = zantra_pipe_drain(pipe, to)) == kSocketTimeout) {
-    if (wait_ready(d.session, to, 0, timeout) != kSocketOk) return Step::kCut;
-  }
-  if (r != kSocketOk) return Step::kCut;
-  return moved < kSpliceChunk ? Step::kDrained : Step::kMoved;
+  return zantra_pipe_drain(pipe, to) == kSocketOk ? Step::kMoved : Step::kCut;
 }
 
-// Relays one direction until its source ends or the session is cut. Each turn first takes
-// what is waiting and only then waits (at most tcp_recv_timeout) for more, so a busy
-// stream costs no wait call per block.
+// One block through a buffer: the path of the dump, and the fallback without a pipe.
+Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to, char* block,
+                    std::vector<char>& dump_scratch) {
+  int n = kBlockSize;
+  int r = zantra_socket_read(from, block, &n);
+  if (r == kSocketTimeout) return Step::kNothing;
+  if (r != kSocketOk) return Step::kCut;
+  if (n == 0) return Step::kEnd;
+  if (zantra_socket_send_all(to, block, n, nullptr, 0) != kSocketOk) return Step::kCut;
+  dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch);
+  return Step::kMoved;
+}
+
+// Relays one direction until its source ends or the session is cut.
 Outcome relay(const Direction& d) {
   ForwardSession* s = d.session;
   ForwardRule* rule = s->rule;
   const zantra_socket_t from = d.from->load(std::memory_order_acquire);
   const zantra_socket_t to = d.to->load(std::memory_order_acquire);
+  const Durations dur = durations();
+  zantra_socket_set_recv_timeout(from, dur.tcp_recv_timeout_us);
+  zantra_socket_set_send_timeout(to, dur.send_timeout_us);
   const bool dumping = dump_enabled(rule);
   std::unique_ptr<char[]> block;  // made on first use: most sessions never need it
   std::vector<char> dump_scratch;
   ZantraPipe pipe;
   Outcome outcome = Outcome::kCut;
+  bool idle = false;  // the last read found nothing within its time limit
 
   while (!stopping(s)) {
+    if (idle) {
+      // Wait for data without holding a pipe; a shutdown ends the wait early.
+      int w = zantra_socket_wait(from, 1, dur.tcp_recv_timeout_us);
+      if (w == kSocketError) break;
+      if (w == kSocketTimeout) continue;
+      idle = false;
+    }
     Step step;
     if (!dumping && (pipe.read_end >= 0 || rule->pipes.acquire(&pipe))) {
-      step = relay_spliced(d, from, to, &pipe);
+      step = relay_spliced(from, to, &pipe);
     } else {
       if (!block) block.reset(new char[kBlockSize]);
       step = relay_buffered(d, from, to, block.get(), dump_scratch);
     }
     if (step == Step::kMoved) continue;
+    if (step == Step::kNothing) {
+      rule->pipes.release(&pipe);  // an idle direction holds no pipe
+      idle = true;
+      continue;
+    }
     if (step == Step::kEnd) outcome = Outcome::kEndOfStream;
-    if (step != Step::kNothing && step != Step::kDrained) break;
-
-    int w = zantra_socket_wait(from, 1, durations().tcp_recv_timeout_us);
-    if (w == kSocketError) break;
-    if (w == kSocketTimeout) rule->pipes.release(&pipe);  // an idle direction holds no pipe
+    break;
   }
   rule->pipes.release(&pipe);
   return outcome;
@@ -158,19 +141,16 @@ void* tcp_session_thread(void* arg) {
   copy_text(port_text, rule->dest_port);
 
   zantra_socket_t dest = kNoSocket;
-  zantra_socket_t client = s->client_socket.load(std::memory_order_relaxed);
   if (zantra_socket_tcp_create(&dest) != kSocketOk) {
     session_thread_leave(s);
     return nullptr;
   }
-  zantra_socket_set_blocking(client, 0);
   // Stored before connecting, so the teardown can end the attempt by shutting it down.
   s->dest_socket.store(dest, std::memory_order_release);
   if (!connect_destination(s, dest, host, decimal_value(port_text))) {
     session_thread_leave(s);  // the last one out closes the client: it sees its connection end
     return nullptr;
   }
-  zantra_socket_set_blocking(dest, 0);  // both directions wait with poll from here on
 
   session_thread_enter(s);
   if (!rule->workers.start(&s->reverse_thread, tcp_reverse_thread, s)) {

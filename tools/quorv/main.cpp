@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
 
   raise_descriptor_limit();
   // Wait for the signals synchronously; the library's threads inherit the blocked mask.
+  // A shell may start us with SIGINT ignored (a background job); ignored signals never
+  // reach sigwait, so take them back.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

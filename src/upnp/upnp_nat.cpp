@@ -1,0 +1,476 @@
+// UpnpNat: the socket work and the walk through descriptions and SOAP answers. Request
+// texts come from soap.h, SSDP answers are read by ssdp.h, and where an HTTP response ends
+// is told by http_message.h.
+#include "upnp/upnp_nat.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "upnp/http_message.h"
+#include "upnp/soap.h"
+#include "upnp/ssdp.h"
+#include "upnp/timings.h"
+#include "util/trace.h"
+#include "xml/xml.h"
+
+namespace quorv {
+
+UpnpNat g_upnp_nat;
+
+namespace {
+
+// Each receive of an HTTP response takes at most this much.
+constexpr int kReceiveChunk = 102400;
+
+constexpr char kIgdType[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+constexpr char kWanDeviceType[] = "urn:schemas-upnp-org:device:WANDevice:1";
+constexpr char kWanConnectionDeviceType[] = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
+
+constexpr char kNoEnvelope[] = "Fail to get mapping info from response data.(NO \"SOAP-ENV:Envelope\" node.)\n";
+constexpr char kNoBody[] = "Fail to get mapping info from response data.(NO \"SOAP-ENV:Body\" node.)\n";
+
+bool accepted(const std::string& response) { return response.find("200 OK") != std::string::npos; }
+
+// The first "device" child of parent whose deviceType text is type; the empty node when
+// there is none. The count compares whole names, the lookup local names, as the queries do.
+XmlNode find_device(const XmlNode& parent, const char* type) {
+  int n = parent.child_count("device");
+  for (int i = 0; i < n; ++i) {
+    XmlNode d = parent.get_child_node("device", i);
+    if (d.is_empty()) break;
+    const char* t = d.get_child_node("deviceType", 0).get_text(0);
+    if (t != nullptr && std::strcmp(t, type) == 0) return d;
+  }
+  return XmlNode();
+}
+
+std::string text_or_empty(const XmlNode& node) {
+  const char* t = node.get_text(0);
+  return t ? std::string(t) : std::string();
+}
+
+// Connects s to host:port, waiting at most timeout_ms. Leaves errno for the trace.
+int connect_bounded(zantra_socket_t s, const char* host, uint16_t port, int timeout_ms) {
+  if (zantra_socket_set_blocking(s, 0) != kSocketOk) return kSocketError;
+  int r = zantra_socket_connect(s, host, port);
+  if (r == kSocketOk) return r;
+  if (!zantra_socket_error_in_progress(zantra_socket_last_error())) return r;
+  r = zantra_socket_wait(s, 0, timeout_ms * 1000);
+  if (r != kSocketOk) return r;
+  return zantra_socket_connect_result(s);
+}
+
+}  // namespace
+
+UpnpNat::~UpnpNat() {
+  close_tcp();
+  close_udp();
+}
+
+bool UpnpNat::fail(const std::string& message) {
+  status = 8;
+  last_error = message;
+  return false;
+}
+
+void UpnpNat::close_tcp() {
+  if (tcp_socket != kNoSocket) zantra_socket_close(tcp_socket);
+  tcp_socket = kNoSocket;
+}
+
+void UpnpNat::close_udp() {
+  if (udp_socket != kNoSocket) zantra_socket_close(udp_socket);
+  udp_socket = kNoSocket;
+}
+
+bool UpnpNat::init(int32_t attempt_count) {
+  attempts = attempt_count;
+  status = 0;
+  return true;  // the POSIX socket layer needs no start-up
+}
+
+bool UpnpNat::tcp_connect(const std::string& host, uint16_t port) {
+  // A connection that an earlier step left open would otherwise be lost here.
+  close_tcp();
+  UpnpTimings t = upnp_timings();
+  int result = kSocketError;
+  int error = 0;
+  for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
+    // Pacing between attempts only: the first one goes out at once.
+    if (attempt > 1) upnp_sleep(t.connect_pause_ms);
+    // A socket whose connect failed is in no state to try again; each attempt gets its own.
+    zantra_socket_t s = kNoSocket;
+    result = zantra_socket_tcp_create(&s);
+    if (result == kSocketOk) result = connect_bounded(s, host.c_str(), port, t.connect_timeout_ms);
+    error = zantra_socket_last_error();
+    if (result == kSocketOk) {
+      tcp_socket = s;
+      status = 2;
+      return true;
+    }
+    if (s != kNoSocket) zantra_socket_close(s);
+  }
+  char message[512];
+  std::snprintf(message, sizeof message, "Fail to connect to %s:%i (using TCP)\n", host.c_str(), port);
+  fail(message);
+  trace_debug("connect error[%s]\n", message);
+  trace_debug("connect result is %d, last error is %d\n", result, error);
+  return false;
+}
+
+std::string UpnpNat::http_exchange(const std::string& request) {
+  UpnpTimings t = upnp_timings();
+  std::string text;
+  if (tcp_socket == kNoSocket) return text;
+  // A failed send shows up as a response without the expected content.
+  zantra_socket_send_all(tcp_socket, request.data(), static_cast<int>(request.size()), nullptr,
+                         t.send_timeout_ms * 1000);
+  std::vector<char> buffer(kReceiveChunk);
+  std::string raw;  // every byte received, for the framing
+  for (;;) {
+    int w = zantra_socket_wait(tcp_socket, 1, t.receive_timeout_ms * 1000);
+    if (w != kSocketOk) {
+      trace_debug("http_exchange: no data within %d ms, %zu bytes so far\n", t.receive_timeout_ms, raw.size());
+      break;
+    }
+    int n = kReceiveChunk;
+    int r = zantra_socket_read_nowait(tcp_socket, buffer.data(), &n);
+    if (r == kSocketTimeout) continue;
+    if (r != kSocketOk || n == 0) break;  // failed, or the peer closed
+    size_t before = raw.size();
+    raw.append(buffer.data(), static_cast<size_t>(n));
+    HttpFraming f = http_response_framing(raw);
+    bool done = f.kind == HttpFraming::kComplete;
+    if ((done && f.length > kMaxResponseBytes) || (!done && raw.size() > kMaxResponseBytes)) {
+      trace_debug("http_exchange: response larger than %zu bytes, dropped\n", kMaxResponseBytes);
+      return std::string();
+    }
+    // This receive's share of the response: up to the end of the response when that is in,
+    // and up to its first zero byte.
+    size_t take = done ? f.length - before : static_cast<size_t>(n);
+    const char* zero = static_cast<const char*>(std::memchr(buffer.data(), '\0', take));
+    if (zero != nullptr) take = static_cast<size_t>(zero - buffer.data());
+    text.append(buffer.data(), take);
+    if (done) break;
+  }
+  return text;
+}
+
+bool UpnpNat::discovery() {
+  close_udp();
+  UpnpTimings t = upnp_timings();
+  SsdpTarget target = ssdp_target();
+  if (zantra_socket_udp_create(&udp_socket) != kSocketOk) udp_socket = kNoSocket;
+  if (udp_socket != kNoSocket) {
+    zantra_socket_set_broadcast(udp_socket, 1);
+    int length = static_cast<int>(std::strlen(kSsdpSearchRequest));
+    zantra_socket_udp_send(udp_socket, kSsdpSearchRequest, &length, 0, target.address, target.port);
+    zantra_socket_set_blocking(udp_socket, 0);
+    std::vector<char> datagram(kSsdpMaxDatagram);
+    for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
+      // Answers come within milliseconds: wait for one, but no longer than the pause.
+      if (zantra_socket_wait(udp_socket, 1, t.discovery_wait_ms * 1000) != kSocketOk) continue;
+      int n = kSsdpMaxDatagram;
+      char sender[16];
+      int sender_port = 0;
+      if (zantra_socket_udp_recv(udp_socket, datagram.data(), &n, 0, sender, &sender_port) != kSocketOk) continue;
+      std::string_view answer(datagram.data(), static_cast<size_t>(n));
+      trace_debug("discovery:%.*s\n", static_cast<int>(std::min<size_t>(answer.size(), 10000)), answer.data());
+      if (!parse_ssdp_answer(answer, &describe_url)) continue;
+      close_udp();
+      status = 1;
+      return true;
+    }
+  }
+  close_udp();
+  return fail("Fail to find an UPNP NAT.\n");
+}
+
+bool UpnpNat::get_description() {
+  std::string host;
+  std::string path;
+  uint16_t port = 0;
+  bool parsed = parseUrl(describe_url, host, port, path);
+  trace_debug("get_description:describe_url[%s],host[%s],port[%d],path[%s]\n", describe_url.c_str(), host.c_str(),
+              port, path.c_str());
+  if (!parsed) {
+    trace_debug("get_description error\n");
+    return fail("Failed to parseURl: " + describe_url + "\n");
+  }
+  if (!tcp_connect(host, port)) {
+    trace_debug("tcp_connect error host[%s], port[%d]\n", host.c_str(), port);
+    return false;
+  }
+  device_description = http_exchange(description_request(path, host, port));
+  trace_debug("response is %s\n", device_description.c_str());
+  // The connection stays open; parser_description closes it.
+  return true;
+}
+
+bool UpnpNat::parser_description() {
+  auto step_failed = [this](const std::string& message) {
+    trace_debug("last_error is %s\n", message.c_str());
+    close_tcp();
+    return fail(message);
+  };
+
+  XmlNode root = xml_parse_string(device_description.c_str(), "root");
+  trace_debug("parser_description step 1\n");
+  if (root.is_empty()) {
+    return step_failed("The device descripe XML file is not a valid XML file. Cann't find root element.\n");
+  }
+
+  const char* url_base = root.get_child_node("URLBase", 0).get_text(0);
+  if (url_base != nullptr) {
+    base_URL = url_base;
+  } else {
+    size_t slash = describe_url.size() > 7 ? describe_url.find('/', 7) : std::string::npos;
+    if (slash == std::string::npos) {
+      return step_failed("Fail to get base_URL from XMLNode \"URLBase\" or describe_url.\n");
+    }
+    base_URL = describe_url.substr(0, slash);
+  }
+  trace_debug("parser_description step 2\n");
+
+  XmlNode igd = find_device(root, kIgdType);
+  if (igd.is_empty()) {
+    return step_failed("Fail to find device \"urn:schemas-upnp-org:device:InternetGatewayDevice:1 \"\n");
+  }
+  trace_debug("parser_description step 3\n");
+
+  XmlNode device_list = igd.get_child_node("deviceList", 0);
+  if (device_list.is_empty()) {
+    return step_failed(" Fail to find deviceList of device \"urn:schemas-upnp-org:device:InternetGatewayDevice:1 \"\n");
+  }
+  trace_debug("parser_description step 4\n");
+
+  XmlNode wan = find_device(device_list, kWanDeviceType);
+  trace_debug("parser_description step 5\n");
+  if (wan.is_empty()) return step_failed("Fail to find device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n");
+  trace_debug("parser_description step 6\n");
+
+  XmlNode wan_list = wan.get_child_node("deviceList", 0);
+  if (wan_list.is_empty()) {
+    return step_failed(" Fail to find deviceList of device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n");
+  }
+  trace_debug("parser_description step 7\n");
+
+  XmlNode wcd = find_device(wan_list, kWanConnectionDeviceType);
+  if (wcd.is_empty()) {
+    return step_failed("Fail to find device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n");
+  }
+  trace_debug("parser_description step 8\n");
+
+  XmlNode service_list = wcd.get_child_node("serviceList", 0);
+  if (service_list.is_empty()) {
+    return step_failed("Fail to find serviceList of device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n");
+  }
+  trace_debug("parser_description step 9\n");
+
+  XmlNode service;
+  const char* chosen_type = nullptr;
+  int services = service_list.child_count("service");
+  for (int i = 0; i < services; ++i) {
+    XmlNode s = service_list.get_child_node("service", i);
+    if (s.is_empty()) break;
+    const char* type = s.find_child_node("serviceType").get_text(0);
+    if (type != nullptr && (std::strcmp(type, SERVICE_WANIP) == 0 || std::strcmp(type, SERVICE_WANPPP) == 0)) {
+      service = s;
+      chosen_type = type;
+      break;
+    }
+  }
+  trace_debug("parser_description step 10\n");
+  if (service.is_empty()) return step_failed("can't find  \" SERVICE_WANIP \" or \" SERVICE_WANPPP \" service.\n");
+
+  service_type = chosen_type;
+  trace_debug("parser_description step 11\n");
+
+  // Without a control URL every later action would go to the base URL itself.
+  const char* control = service.find_child_node("controlURL").get_text(0);
+  if (control == nullptr) return step_failed("Fail to find controlURL of service \"" + service_type + "\"\n");
+  std::string control_text = control;
+  if (control_text.find("http://") == std::string::npos && control_text.find("HTTP://") == std::string::npos) {
+    control_url = base_URL + control_text;
+  } else {
+    control_url = control_text;
+  }
+  trace_debug("parser_description step 12\n");
+
+  close_tcp();
+  status = 4;
+  return true;
+}
+
+bool UpnpNat::action_connect(std::string& host, uint16_t& port, std::string& path, const char* parse_trace,
+                             const char* connect_trace) {
+  if (!parseUrl(control_url, host, port, path)) {
+    if (parse_trace) trace_debug("%s", parse_trace);
+    return fail("Fail to parseURl: " + control_url + "\n");
+  }
+  if (!tcp_connect(host, port)) {
+    if (connect_trace) trace_debug("%s", connect_trace);
+    return false;
+  }
+  return true;
+}
+
+bool UpnpNat::add_port_mapping(const std::string& description, const std::string& internal_client,
+                               uint16_t external_port, uint16_t internal_port, const std::string& protocol) {
+  std::string host;
+  std::string path;
+  uint16_t port = 0;
+  if (!action_connect(host, port, path, "add port forwarding error 1\n", "add port forwarding error 2\n")) {
+    return false;
+  }
+  std::string request =
+      soap_request(path, host, port, service_type, "AddPortMapping",
+                   add_port_mapping_arguments(external_port, protocol, internal_port, internal_client, description));
+  trace_debug("add port forwarding buffer is %s\n", request.c_str());
+  std::string response = http_exchange(request);
+  trace_debug("add port forwarding resp buffer is %s\n", response.c_str());
+  close_tcp();
+  if (!accepted(response)) return fail("Fail to add port mapping (" + description + "/" + protocol + ")\n");
+  status = 5;
+  return true;
+}
+
+bool UpnpNat::del_port_mapping(uint16_t external_port, const std::string& protocol) {
+  std::string host;
+  std::string path;
+  uint16_t port = 0;
+  if (!action_connect(host, port, path, nullptr, nullptr)) return false;
+  std::string request = soap_request(path, host, port, service_type, "DeletePortMapping",
+                                     del_port_mapping_arguments(external_port, protocol));
+  std::string response = http_exchange(request);
+  close_tcp();
+  if (!accepted(response)) {
+    return fail("Fail to del port mapping (" + protocol + "/" + std::to_string(external_port) + ")\n");
+  }
+  status = 5;
+  return true;
+}
+
+bool UpnpNat::get_port_mappings() {
+  mapping_list.clear();
+  mapping_entries.clear();
+  std::string host;
+  std::string path;
+  uint16_t port = 0;
+  if (!parseUrl(control_url, host, port, path)) {
+    fail("Fail to parseURl: " + control_url + "\n");
+    trace_debug("parseUrl error is %s\n", last_error.c_str());
+    trace_debug("control_url is %s,host is %s,port is %d,path is %s\n", control_url.c_str(), host.c_str(), port,
+                path.c_str());
+    return false;
+  }
+  for (int32_t i = 0;; ++i) {
+    if (!tcp_connect(host, port)) return false;
+    std::string request =
+        soap_request(path, host, port, service_type, "GetGenericPortMappingEntry", get_generic_entry_arguments(i));
+    trace_debug("get port forwarding info req is %s\n", request.c_str());
+    std::string response = http_exchange(request);
+    trace_debug("22:mapping_info is %s\n", mapping_info.c_str());
+    mapping_info = response;
+    trace_debug("get port forwarding info resp is %s\n", mapping_info.c_str());
+    if (!accepted(mapping_info)) {
+      // The gateway refuses the first index past the end: the listing is complete.
+      fail("Totally " + std::to_string(i) + " mapping entries.\n");
+      trace_debug("get port forwarding parse_mapping_info error\n");
+      close_tcp();
+      return true;
+    }
+    if (!parse_mapping_info()) {
+      trace_debug("parse_mapping_info error\n");
+      close_tcp();
+      return false;
+    }
+    std::printf("mapping[%d]:%s\n", i, mapping_list.back().c_str());
+    std::fflush(stdout);
+    status = 7;
+    close_tcp();
+  }
+}
+
+namespace {
+
+// The action's response element inside a SOAP answer, or the message saying what is missing.
+XmlNode soap_response_element(const std::string& response, const char* element, std::string* missing) {
+  XmlNode env = xml_parse_string(response.c_str(), "Envelope");
+  if (env.is_empty()) {
+    *missing = kNoEnvelope;
+    return env;
+  }
+  XmlNode body = env.find_child_node("Body");
+  if (body.is_empty()) {
+    *missing = kNoBody;
+    return body;
+  }
+  XmlNode resp = body.find_child_node(element);
+  if (resp.is_empty()) {
+    *missing = std::string("Fail to get mapping info from response data.(NO \"u:") + element + "\" node.)\n";
+  }
+  return resp;
+}
+
+}  // namespace
+
+bool UpnpNat::parse_mapping_info() {
+  trace_debug("mapping_info is %s\n", mapping_info.c_str());
+  std::string missing;
+  XmlNode resp = soap_response_element(mapping_info, "GetGenericPortMappingEntryResponse", &missing);
+  if (resp.is_empty()) return fail(missing);
+  static constexpr const char* kValues[] = {"NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
+                                            "NewPortMappingDescription"};
+  std::string values[5];
+  for (int i = 0; i < 5; ++i) {
+    XmlNode node = resp.get_child_node(kValues[i], 0);
+    if (node.is_empty()) {
+      return fail(std::string("Fail to get mapping info from response data.(NO \"") + kValues[i] + "\" node.)\n");
+    }
+    values[i] = text_or_empty(node);
+  }
+  const std::string& external_port = values[0];
+  const std::string& protocol = values[1];
+  const std::string& internal_port = values[2];
+  const std::string& internal_client = values[3];
+  const std::string& description = values[4];
+  mapping_list.push_back(external_port + "/" + protocol + "[" + description + "]-->" + internal_client + ":" +
+                         internal_port + "\r\n");
+  mapping_entries.push_back(PortMappingEntry{description, protocol, external_port, internal_client, internal_port});
+  return true;
+}
+
+bool UpnpNat::get_external_ip(std::string& address_out) {
+  std::string host;
+  std::string path;
+  uint16_t port = 0;
+  if (!action_connect(host, port, path, nullptr, nullptr)) return false;
+  std::string response = http_exchange(soap_request(path, host, port, service_type, "GetExternalIPAddress", ""));
+  close_tcp();
+  if (!accepted(response)) return fail("Fail to get router internet ip.\n");
+  std::string missing;
+  XmlNode resp = soap_response_element(response, "GetExternalIPAddressResponse", &missing);
+  if (resp.is_empty()) return fail(missing);
+  XmlNode value = resp.get_child_node("NewExternalIPAddress", 0);
+  if (value.is_empty()) {
+    return fail("Fail to get mapping info from response data.(NO \"NewExternalIPAddress\" node.)\n");
+  }
+  address_out = text_or_empty(value);
+  status = 7;
+  return true;
+}
+
+bool UpnpNat::get_external_ip(char* address_out, size_t size) {
+  std::string address;
+  if (!get_external_ip(address)) return false;
+  if (address_out != nullptr && size > 0) {
+    size_t n = std::min(address.size(), size - 1);
+    std::memcpy(address_out, address.data(), n);
+    address_out[n] = '\0';
+  }
+  return true;
+}
+
+}  // namespace quorv

@@ -1,0 +1,148 @@
+// quorv-upnp: drives the library's gateway client from the command line. Finds the gateway
+// (or takes its description URL), reads the description, then runs one command. Exit
+// status 0 on success, 1 with the client's message on standard error otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "upnp/upnp_nat.h"
+
+namespace {
+
+constexpr int kDefaultAttempts = 3;
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: quorv-upnp [--attempts N] [--url DESCRIPTION_URL] COMMAND [ARGUMENTS]\n"
+               "\n"
+               "Commands:\n"
+               "  discover                 print the description URL, service type and control URL\n"
+               "  list                     list the gateway's port mappings\n"
+               "  add EXTERNAL_PORT INTERNAL_CLIENT INTERNAL_PORT tcp|udp [DESCRIPTION]\n"
+               "                           forward EXTERNAL_PORT of the gateway to INTERNAL_CLIENT:INTERNAL_PORT\n"
+               "  del EXTERNAL_PORT tcp|udp\n"
+               "                           remove the mapping of EXTERNAL_PORT\n"
+               "  external-ip              print the gateway's external IPv4 address\n"
+               "\n"
+               "Options:\n"
+               "  --attempts N             SSDP answer waits (up to 1 s each) and connect attempts (default %d)\n"
+               "  --url DESCRIPTION_URL    use this device description instead of searching by SSDP\n"
+               "  --help                   show this text\n"
+               "\n"
+               "Exit status 0 on success; 1 with a message on standard error otherwise.\n",
+               kDefaultAttempts);
+}
+
+int usage_error(const char* message) {
+  std::fprintf(stderr, "quorv-upnp: %s\n", message);
+  usage(stderr);
+  return 1;
+}
+
+bool parse_number(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+// "tcp" or "udp", in either case, as the upper-case protocol name gateways expect.
+bool parse_protocol(const char* text, std::string* out) {
+  if (strcasecmp(text, "tcp") == 0) {
+    *out = "TCP";
+  } else if (strcasecmp(text, "udp") == 0) {
+    *out = "UDP";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int failed(const quorv::UpnpNat& nat) {
+  std::fputs(nat.last_error.c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long attempts = kDefaultAttempts;
+  const char* url = nullptr;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(a, "--attempts") == 0) {
+      if (i + 1 >= argc || !parse_number(argv[i + 1], 0, 1000, &attempts)) {
+        return usage_error("--attempts needs a number from 0 to 1000");
+      }
+      ++i;
+    } else if (std::strcmp(a, "--url") == 0) {
+      if (i + 1 >= argc) return usage_error("--url needs a description URL");
+      url = argv[++i];
+    } else if (a[0] == '-' && a[1] == '-' && args.empty()) {
+      return usage_error("unknown option");
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.empty()) return usage_error("no command given");
+
+  const std::string command = args[0];
+  size_t extra = args.size() - 1;
+  long external_port = 0;
+  long internal_port = 0;
+  std::string protocol;
+  std::string description = "quorv-upnp";
+  if (command == "discover" || command == "list" || command == "external-ip") {
+    if (extra != 0) return usage_error("this command takes no arguments");
+  } else if (command == "add") {
+    if (extra != 4 && extra != 5) return usage_error("add needs EXTERNAL_PORT INTERNAL_CLIENT INTERNAL_PORT tcp|udp");
+    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error("bad EXTERNAL_PORT");
+    if (!parse_number(args[3], 1, 65535, &internal_port)) return usage_error("bad INTERNAL_PORT");
+    if (!parse_protocol(args[4], &protocol)) return usage_error("the protocol is tcp or udp");
+    if (extra == 5) description = args[5];
+  } else if (command == "del") {
+    if (extra != 2) return usage_error("del needs EXTERNAL_PORT tcp|udp");
+    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error("bad EXTERNAL_PORT");
+    if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
+  } else {
+    return usage_error("unknown command");
+  }
+
+  quorv::UpnpNat& nat = quorv::g_upnp_nat;
+  nat.init(static_cast<int32_t>(attempts));
+  if (url != nullptr) {
+    nat.describe_url = url;
+  } else if (!nat.discovery()) {
+    return failed(nat);
+  }
+  if (!nat.get_description() || !nat.parser_description()) return failed(nat);
+
+  if (command == "discover") {
+    std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n", nat.describe_url.c_str(),
+                nat.service_type.c_str(), nat.control_url.c_str());
+  } else if (command == "list") {
+    if (!nat.get_port_mappings()) return failed(nat);
+    std::fputs(nat.last_error.c_str(), stdout);  // "Totally N mapping entries."
+  } else if (command == "add") {
+    if (!nat.add_port_mapping(description, args[2], static_cast<uint16_t>(external_port),
+                              static_cast<uint16_t>(internal_port), protocol)) {
+      return failed(nat);
+    }
+  } else if (command == "del") {
+    if (!nat.del_port_mapping(static_cast<uint16_t>(external_port), protocol)) return failed(nat);
+  } else {
+    std::string address;
+    if (!nat.get_external_ip(address)) return failed(nat);
+    std::printf("%s\n", address.c_str());
+  }
+  return 0;
+}
