@@ -195,7 +195,7 @@ int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int /*t
   return kSocketOk;
 }
 
-int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count) {
+int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count, int wait) {
   if (count < 1 || count > kMaxDatagramBatch) {
     errno = EINVAL;
     return kSocketError;
@@ -211,8 +211,9 @@ int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int co
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
   }
+  const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
   int n = static_cast<int>(
-      retry_eintr([&] { return ::recvmmsg(s, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr); }));
+      retry_eintr([&] { return ::recvmmsg(s, messages, static_cast<unsigned>(count), flags, nullptr); }));
   if (n <= 0) return kSocketError;  // errno must reach the caller untouched
   for (int i = 0; i < n; ++i) {
     slots[i].length = static_cast<int>(messages[i].msg_len);

@@ -61,10 +61,13 @@ struct ZantraDatagram {
   int port;          // receive: the sender's port
 };
 inline constexpr int kMaxDatagramBatch = 16;  // the arrays of a call live on the caller's small stack
-// Receives up to count (<= kMaxDatagramBatch) datagrams that are already waiting, never
-// waiting itself. Returns how many (>= 1; a zero-length datagram comes back with length 0),
-// or -1 with errno left for the caller (would block: none was waiting).
-int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count);
+// Receives up to count (<= kMaxDatagramBatch) datagrams. With wait == 0 it takes only what
+// is already waiting; otherwise it waits for the first one as the socket's mode and receive
+// time limit say (one call both waits and receives), then takes what else is waiting.
+// Returns how many (>= 1; a zero-length datagram, or the end of a socket shut down for
+// reading, comes back with length 0), or -1 with errno left for the caller (would block:
+// none came).
+int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count, int wait);
 // Sends slots[0..count) (count <= kMaxDatagramBatch) in order as datagrams to one address
 // (nullptr: the socket's connected peer), as many as the socket takes without waiting.
 // Returns how many went (>= 1), or -1 with errno left for the caller (would block: none went).

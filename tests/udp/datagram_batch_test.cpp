@@ -2,6 +2,7 @@
 // Built against the static socket layer (quorv_net): these primitives are not exported.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "net/socket.h"
@@ -38,7 +39,7 @@ TEST(DatagramBatch, ReceivesWhatIsWaitingInOrderWithSendersAndNeverWaits) {
     pollfd p{receiver.fd(), POLLIN, 0};
     ASSERT_EQ(1, ::poll(&p, 1, 5000));
     slots.reset();
-    int n = zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 3);
+    int n = zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 3, 0);
     ASSERT_GE(n, 1);
     ASSERT_LE(n, 3);
     for (int i = 0; i < n; ++i, ++got) {
@@ -49,8 +50,48 @@ TEST(DatagramBatch, ReceivesWhatIsWaitingInOrderWithSendersAndNeverWaits) {
     }
   }
   slots.reset();
-  EXPECT_EQ(-1, zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 3));
+  EXPECT_EQ(-1, zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 3, 0));
   EXPECT_TRUE(zantra_socket_error_would_block(zantra_socket_last_error()));
+}
+
+TEST(DatagramBatch, WaitsForTheFirstAsTheSocketsTimeLimitSays) {
+  UdpPeer receiver, sender;
+  ASSERT_EQ(0, zantra_socket_set_recv_timeout(receiver.fd(), 50000));  // blocking, 50 ms at most
+  Slots slots(4);
+  EXPECT_EQ(-1, zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 4, 1));
+  EXPECT_TRUE(zantra_socket_error_would_block(zantra_socket_last_error())) << "the time limit ran out";
+
+  // A datagram that comes while it waits ends the wait; what else is waiting comes along.
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    sender.send_to(receiver.port(), "one");
+    sender.send_to(receiver.port(), "two");
+  });
+  ASSERT_EQ(0, zantra_socket_set_recv_timeout(receiver.fd(), 0));  // no limit
+  slots.reset();
+  int n = zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 4, 1);
+  late.join();
+  ASSERT_GE(n, 1);
+  EXPECT_EQ("one", slots.data(0));
+  if (n == 1) {  // the second had not arrived yet
+    slots.reset();
+    ASSERT_EQ(1, zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 4, 1));
+    EXPECT_EQ("two", slots.data(0));
+  } else {
+    EXPECT_EQ(2, n);
+    EXPECT_EQ("two", slots.data(1));
+  }
+
+  // A socket shut down for reading ends a wait with an empty result.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    zantra_socket_shutdown(receiver.fd(), kShutdownBoth);
+  });
+  slots.reset();
+  n = zantra_socket_udp_recv_many(receiver.fd(), slots.slots.data(), 4, 1);
+  stopper.join();
+  ASSERT_GE(n, 1);
+  EXPECT_EQ(0, slots.slots[0].length);
 }
 
 TEST(DatagramBatch, SendsInOrderToAnAddressOrTheConnectedPeer) {
@@ -83,7 +124,7 @@ TEST(DatagramBatch, RefusesCountsOutsideTheBatch) {
   Slots slots(1);
   for (int count : {0, -1, kMaxDatagramBatch + 1}) {
     SCOPED_TRACE(count);
-    EXPECT_EQ(-1, zantra_socket_udp_recv_many(peer.fd(), slots.slots.data(), count));
+    EXPECT_EQ(-1, zantra_socket_udp_recv_many(peer.fd(), slots.slots.data(), count, 1));
     EXPECT_EQ(-1, zantra_socket_udp_send_many(peer.fd(), slots.slots.data(), count, "127.0.0.1", peer.port()));
   }
 }
