@@ -1,15 +1,16 @@
 // The datagram loop of a UDP rule: client -> destination, one session per client address and
 // port, and the life of the rule's sessions (made here, swept here).
 //
-// The loop never sleeps in front of a datagram: when nothing is waiting it waits for its
-// socket to become readable, for at most one idle turn. The stop check and the sweep of
-// finished sessions run on every idle turn and, under traffic that never pauses, at least
-// once per idle turn all the same.
+// The loop never sleeps in front of a datagram: when nothing is waiting its receive waits for
+// the next one, for at most half an idle turn. The stop check runs whenever the socket has
+// run dry, and with the sweep of finished sessions at least every half turn whatever the
+// traffic, so no two sweeps are more than an idle turn apart.
 //
 // Under load the loop takes the datagrams that are waiting in batches, and passes a run of
 // datagrams from one client on with one call: a call costs more than the copy it makes. The
 // order of a client's datagrams and which session each goes through are the same as if they
 // were taken one at a time.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,26 @@ struct Loop {
 
 enum class Through { kSent, kClosed, kFailed };
 
+// Sends run[0..count) in order on a session socket, which is connected to the destination (no
+// address, so no route lookup per datagram). A datagram that finds the socket full waits for
+// room once, as long as any send may. Returns how many went before the first that failed.
+int send_run(zantra_socket_t fd, const ZantraDatagram* run, int count, int timeout_us) {
+  int sent = 0;
+  bool waited = false;
+  while (sent < count) {
+    int m = zantra_socket_udp_send_many(fd, run + sent, count - sent, nullptr, 0);
+    if (m > 0) {
+      sent += m;
+      waited = false;
+      continue;
+    }
+    if (waited || !zantra_socket_error_would_block(zantra_socket_last_error())) break;
+    if (zantra_socket_wait(fd, 0, timeout_us) != kSocketOk) break;
+    waited = true;
+  }
+  return sent;
+}
+
 // Sends a client's datagrams run[0..count) in order through one of its sessions, holding the
 // session's lock so that its reply thread cannot close the socket in between. kClosed: the
 // session had ended, nothing was sent. kFailed: run[*sent] could not be sent (those before it
@@ -55,27 +76,14 @@ Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, in
   std::lock_guard<std::mutex> guard(*s->session_lock);
   if (s->closed != 0) return Through::kClosed;
   s->idle_ms = 0;
-  // Connected to the destination: no address, so no route lookup per datagram.
-  const zantra_socket_t fd = s->dest_socket.load(std::memory_order_relaxed);
-  while (*sent < count) {
-    int m = zantra_socket_udp_send_many(fd, run + *sent, count - *sent, nullptr, 0);
-    if (m > 0) {
-      *sent += m;
-      continue;
-    }
-    if (!zantra_socket_error_would_block(zantra_socket_last_error())) return Through::kFailed;
-    // The socket is full: the next datagram waits for room as long as any send may.
-    int n = run[*sent].length;
-    if (zantra_socket_send(fd, run[*sent].data, &n, timeout_us) != kSocketOk) return Through::kFailed;
-    ++*sent;
-  }
-  return Through::kSent;
+  *sent = send_run(s->dest_socket.load(std::memory_order_relaxed), run, count, timeout_us);
+  return *sent == count ? Through::kSent : Through::kFailed;
 }
 
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
-void start_session(Loop& loop, const char* data, int length, const char* address, int port, const Durations& d) {
+void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) {
   ForwardRule* rule = loop.rule;
   zantra_socket_t fd = kNoSocket;
   if (zantra_socket_udp_create(&fd) != kSocketOk) return;
@@ -88,9 +96,9 @@ void start_session(Loop& loop, const char* data, int length, const char* address
     return;
   }
   zantra_socket_set_broadcast(fd, 1);
-  zantra_socket_set_blocking(fd, 0);
-  int n = length;
-  if (zantra_socket_send(fd, data, &n, d.send_timeout_us) != kSocketOk) {
+  // The socket stays blocking: its reply thread's receive waits for the next answer (one
+  // call rather than a wait and a receive), while every send on it never waits by itself.
+  if (send_run(fd, &first, 1, d.send_timeout_us) != 1) {
     zantra_socket_close(fd);
     return;
   }
@@ -106,8 +114,8 @@ void start_session(Loop& loop, const char* data, int length, const char* address
     zantra_socket_close(fd);
     return;
   }
-  copy_text(s->client_address, address);
-  s->client_port = port;
+  copy_text(s->client_address, first.address);
+  s->client_port = first.port;
   s->dest_socket.store(fd, std::memory_order_relaxed);
   s->session_lock = lock;
   try {
@@ -150,7 +158,7 @@ void relay_run(Loop& loop, const ZantraDatagram* run, int count, const Durations
     if (sent == count) return;
     run += sent;
     count -= sent;
-    start_session(loop, run->data, run->length, run->address, run->port, d);
+    start_session(loop, *run, d);
     ++run;
     --count;
   }
@@ -222,17 +230,24 @@ void udp_rule_loop(ForwardRule* rule) {
   Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}};
   loop.buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
   zantra_socket_set_receive_buffer(loop.socket, kListenReceiveBuffer);
+  // The receive itself waits for the next datagram, up to its time limit; the reply threads'
+  // sends on this socket never wait by themselves.
+  zantra_socket_set_blocking(loop.socket, 1);
+  int half_turn_ms = 0;  // the receive's time limit in force
   Clock::time_point next_check = Clock::now();
 
   for (;;) {
     const Durations d = durations();
+    if (half_turn_ms != std::max(1, d.idle_turn_ms / 2)) {
+      half_turn_ms = std::max(1, d.idle_turn_ms / 2);
+      zantra_socket_set_recv_timeout(loop.socket, half_turn_ms * 1000);
+    }
     for (int i = 0; i < kBatch; ++i) {
       loop.slots[i] = ZantraDatagram{loop.buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
     }
-    int n = zantra_socket_udp_recv_many(loop.socket, loop.slots, kBatch);
-    // Nothing was waiting, or a short batch took all there was: an idle turn, which waits
-    // for the next datagram at once (without a receive that would only find nothing). Any
-    // other failure is passed over.
+    int n = zantra_socket_udp_recv_many(loop.socket, loop.slots, kBatch, 1);
+    // Nothing came within the time limit, or a short batch took all there was: an idle turn.
+    // Any other failure is passed over.
     const bool idle = n > 0 ? n < kBatch : zantra_socket_error_would_block(zantra_socket_last_error());
     if (n > 0) relay_batch(loop, n, d);
 
@@ -245,11 +260,7 @@ void udp_rule_loop(ForwardRule* rule) {
     }
     if (now >= next_check) {
       sweep(loop);
-      next_check = now + std::chrono::milliseconds(d.idle_turn_ms);
-    }
-    if (idle) {  // wait for the next datagram, but no longer than the next check
-      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next_check - Clock::now()).count();
-      zantra_socket_wait(loop.socket, 1, wait > 0 ? static_cast<int>(wait) : 0);
+      next_check = now + std::chrono::milliseconds(half_turn_ms);
     }
   }
 }

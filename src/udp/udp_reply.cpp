@@ -1,8 +1,8 @@
 // The reply thread of a UDP session: destination -> client, and the session's idle expiry.
 //
-// The thread waits on the session's socket for up to one idle step at a time. A datagram is
-// sent on to the client at once; a step that brings nothing adds to the session's idle time,
-// and the session ends when that reaches the limit. Datagrams from the client reset the same
+// The thread's receive waits on the session's socket for up to one idle step at a time. A
+// datagram is sent on to the client at once; a step that brings nothing adds to the session's
+// idle time, and the session ends when that reaches the limit. Datagrams from the client reset the same
 // count (the rule loop does that), so a session lives while either side talks.
 #include <algorithm>
 #include <chrono>
@@ -94,20 +94,26 @@ void relay_replies(ForwardSession* s, const char* host) {
   if (dumping) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
   // On the heap rather than the small session stack, whose room a host's thread-local data
   // also takes; only the pages that answers fill are ever touched. Two slots to begin with,
-  // so that a single answer is seen to be the last one waiting; a whole batch once answers
-  // come two at a time.
+  // a whole batch once answers come two at a time.
   std::unique_ptr<char[]> buffers(new char[2 * kSlotSize]);
   int slots_held = 2;
   ZantraDatagram slots[kBatch];
   bool had_traffic = false;  // since the last idle step
+  int step_ms = 0;           // the receive's time limit in force: one idle step
 
-  Clock::time_point step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
   for (;;) {
     if (stopping(s)) return;
+    const Durations d = durations();
+    if (step_ms != d.udp_idle_step_ms) {
+      step_ms = d.udp_idle_step_ms;
+      zantra_socket_set_recv_timeout(dest, step_ms * 1000);
+    }
     for (int i = 0; i < slots_held; ++i) {
       slots[i] = ZantraDatagram{buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
     }
-    int n = zantra_socket_udp_recv_many(dest, slots, slots_held);
+    // Waits for the next answer (or an error, or the teardown's shutdown) for one step.
+    int n = zantra_socket_udp_recv_many(dest, slots, slots_held, 1);
+    if (stopping(s)) return;
     if (n > 0) {
       int kept = 0;  // an empty datagram carries nothing to pass on
       for (int i = 0; i < n; ++i) {
@@ -119,35 +125,22 @@ void relay_replies(ForwardSession* s, const char* host) {
         for (int i = 0; dumping && i < kept; ++i) {
           dump_block(rule, slots[i].data, slots[i].length, host, s->client_address, dump_scratch);
         }
-        step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
       }
-      if (n == slots_held) {
-        if (slots_held < kBatch) {
-          buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
-          slots_held = kBatch;
-        }
-        continue;  // the socket may hold more
+      if (n == slots_held && slots_held < kBatch) {
+        buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
+        slots_held = kBatch;
       }
-      // A short batch has emptied the socket: wait for the next answer right away.
-    } else if (!zantra_socket_error_would_block(zantra_socket_last_error())) {
+      continue;
+    }
+    if (!zantra_socket_error_would_block(zantra_socket_last_error())) {
       // For example the destination's host reported the port unreachable.
       trace_debug("ddlll:udp thread recv erroe result is %d, last error is %d\n", n, zantra_socket_last_error());
       return;
     }
-
-    // Wait for the rest of this idle step, and go on at once when a datagram (or an error,
-    // or the teardown's shutdown) arrives.
-    Clock::time_point now = Clock::now();
-    if (now < step_end) {
-      int w = zantra_socket_wait(dest, 1, micros_until(step_end, now));
-      if (stopping(s) || w == kSocketError) return;
-      if (w == kSocketOk) continue;
-    }
-    const Durations d = durations();
+    // A whole step brought nothing.
     trace_debug("test msg to client is ok,last error is %d\n", zantra_socket_last_error());
     if (idle_step_expires(s, had_traffic, d)) return;
     had_traffic = false;
-    step_end = Clock::now() + std::chrono::milliseconds(d.udp_idle_step_ms);
   }
 }
 
