@@ -195,6 +195,58 @@ int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int /*t
   return kSocketOk;
 }
 
+int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count, int wait) {
+  if (count < 1 || count > kMaxDatagramBatch) {
+    errno = EINVAL;
+    return kSocketError;
+  }
+  mmsghdr messages[kMaxDatagramBatch];
+  iovec vectors[kMaxDatagramBatch];
+  sockaddr_in senders[kMaxDatagramBatch];
+  std::memset(messages, 0, sizeof(mmsghdr) * count);
+  for (int i = 0; i < count; ++i) {
+    vectors[i] = {slots[i].data, static_cast<size_t>(slots[i].length)};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
+  int n = static_cast<int>(
+      retry_eintr([&] { return ::recvmmsg(s, messages, static_cast<unsigned>(count), flags, nullptr); }));
+  if (n <= 0) return kSocketError;  // errno must reach the caller untouched
+  for (int i = 0; i < n; ++i) {
+    slots[i].length = static_cast<int>(messages[i].msg_len);
+    slots[i].port = ntohs(senders[i].sin_port);
+    inet_ntop(AF_INET, &senders[i].sin_addr, slots[i].address, sizeof slots[i].address);
+  }
+  return n;
+}
+
+int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, int count, const char* address,
+                                int port) {
+  if (count < 1 || count > kMaxDatagramBatch) {
+    errno = EINVAL;
+    return kSocketError;
+  }
+  sockaddr_in to = ipv4_address(address, port);
+  mmsghdr messages[kMaxDatagramBatch];
+  iovec vectors[kMaxDatagramBatch];
+  std::memset(messages, 0, sizeof(mmsghdr) * count);
+  for (int i = 0; i < count; ++i) {
+    vectors[i] = {slots[i].data, static_cast<size_t>(slots[i].length)};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    if (address != nullptr) {
+      messages[i].msg_hdr.msg_name = &to;
+      messages[i].msg_hdr.msg_namelen = sizeof to;
+    }
+  }
+  int n = static_cast<int>(retry_eintr(
+      [&] { return ::sendmmsg(s, messages, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT); }));
+  return n <= 0 ? kSocketError : n;
+}
+
 int zantra_socket_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us) {
   return transfer_all(static_cast<char*>(const_cast<void*>(data)), length, total,
                       [&](char* p, int* n) { return zantra_socket_send(s, p, n, timeout_us); });
@@ -246,6 +298,10 @@ int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* p
 
 int zantra_socket_set_broadcast(zantra_socket_t s, int on) {
   return ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
+}
+
+int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? kSocketError : kSocketOk;
 }
 
 int zantra_socket_retire(zantra_socket_t s) {

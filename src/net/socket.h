@@ -52,6 +52,27 @@ int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout
 // A would-block failure leaves EAGAIN/EWOULDBLOCK in errno for the caller to test.
 int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us, char* sender_address,
                            int* sender_port);
+// Batches of datagrams, one call for many: for relays under load, where the cost of a call
+// weighs more than the copy. A slot holds one datagram.
+struct ZantraDatagram {
+  char* data;
+  int length;        // receive: capacity in, bytes received out; send: bytes to send
+  char address[16];  // receive: the sender's dotted quad
+  int port;          // receive: the sender's port
+};
+inline constexpr int kMaxDatagramBatch = 16;  // the arrays of a call live on the caller's small stack
+// Receives up to count (<= kMaxDatagramBatch) datagrams. With wait == 0 it takes only what
+// is already waiting; otherwise it waits for the first one as the socket's mode and receive
+// time limit say (one call both waits and receives), then takes what else is waiting.
+// Returns how many (>= 1; a zero-length datagram, or the end of a socket shut down for
+// reading, comes back with length 0), or -1 with errno left for the caller (would block:
+// none came).
+int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int count, int wait);
+// Sends slots[0..count) (count <= kMaxDatagramBatch) in order as datagrams to one address
+// (nullptr: the socket's connected peer), as many as the socket takes without waiting.
+// Returns how many went (>= 1), or -1 with errno left for the caller (would block: none went).
+int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, int count, const char* address,
+                                int port);
 int zantra_socket_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us);
 int zantra_socket_udp_send_all(zantra_socket_t s, const void* data, int length, int* total, int timeout_us,
                                const char* address, int port);
@@ -68,6 +89,8 @@ bool zantra_socket_error_would_block(int error);
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);
 int zantra_socket_set_broadcast(zantra_socket_t s, int on);
+// Asks for a receive queue of bytes (SO_RCVBUF); the system caps it at its own limit.
+int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes);
 // Releases the socket behind s at once (its port is free again) while the number s stays
 // allocated to a dead socket on which every later call fails. Another thread that still holds
 // the number can then never reach a socket opened later; close s once no thread can use it.

@@ -24,8 +24,6 @@ class UdpSessionIndex {
   // Forgets a session (before it is freed).
   void remove(const ForwardSession* s);
 
-  bool empty() const { return by_client_.empty(); }
-
  private:
   // The dotted-quad text (at most 15 characters), zero-padded, and the port: equal keys are
   // exactly equal texts and equal ports.

@@ -1,11 +1,18 @@
 // The datagram loop of a UDP rule: client -> destination, one session per client address and
 // port, and the life of the rule's sessions (made here, swept here).
 //
-// The loop never sleeps in front of a datagram: when nothing is waiting it waits for its
-// socket to become readable, for at most one idle turn. The stop check and the sweep of
-// finished sessions run on every idle turn and, under traffic that never pauses, at least
-// once per idle turn all the same.
+// The loop never sleeps in front of a datagram: when nothing is waiting its receive waits for
+// the next one, for at most half an idle turn. The stop check runs whenever the socket has
+// run dry, and with the sweep of finished sessions at least every half turn whatever the
+// traffic, so no two sweeps are more than an idle turn apart.
+//
+// Under load the loop takes the datagrams that are waiting in batches, and passes a run of
+// datagrams from one client on with one call: a call costs more than the copy it makes. The
+// order of a client's datagrams and which session each goes through are the same as if they
+// were taken one at a time.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,34 +30,60 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReceiveCapacity = 65535;  // more than the largest IPv4 datagram (65507)
+constexpr int kSlotSize = kReceiveCapacity + 1;  // room for a zero after the datagram
+constexpr int kBatch = 16;                       // datagrams taken from the socket at once
+// Every client of the rule shares the one receive queue of its socket; the default queue
+// (about 200 KiB) overflows when a few hundred datagrams arrive while the loop is busy
+// relaying. The system caps the request at its own limit (net.core.rmem_max).
+constexpr int kListenReceiveBuffer = 4 * 1024 * 1024;
 
 struct Loop {
   ForwardRule* rule;
   zantra_socket_t socket;  // rule->listen_socket, fixed while the loop runs
   UdpSessionIndex index;
+  std::unique_ptr<char[]> buffers;  // kBatch slots of kSlotSize; only the pages used are touched
+  ZantraDatagram slots[kBatch];
 };
 
-// Sends through an existing session while holding its lock, so that its reply thread cannot
-// close the socket in between. Returns false when the session turned out to be closed or the
-// send failed; the caller then makes a new session. Any datagram from the client counts as
-// traffic, whatever the send's outcome.
 enum class Through { kSent, kClosed, kFailed };
 
-Through send_through(ForwardSession* s, const char* data, int length, int timeout_us) {
+// Sends run[0..count) in order on a session socket, which is connected to the destination (no
+// address, so no route lookup per datagram). A datagram that finds the socket full waits for
+// room once, as long as any send may. Returns how many went before the first that failed.
+int send_run(zantra_socket_t fd, const ZantraDatagram* run, int count, int timeout_us) {
+  int sent = 0;
+  bool waited = false;
+  while (sent < count) {
+    int m = zantra_socket_udp_send_many(fd, run + sent, count - sent, nullptr, 0);
+    if (m > 0) {
+      sent += m;
+      waited = false;
+      continue;
+    }
+    if (waited || !zantra_socket_error_would_block(zantra_socket_last_error())) break;
+    if (zantra_socket_wait(fd, 0, timeout_us) != kSocketOk) break;
+    waited = true;
+  }
+  return sent;
+}
+
+// Sends a client's datagrams run[0..count) in order through one of its sessions, holding the
+// session's lock so that its reply thread cannot close the socket in between. kClosed: the
+// session had ended, nothing was sent. kFailed: run[*sent] could not be sent (those before it
+// were). Any datagram from the client counts as traffic, whatever the send's outcome.
+Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, int timeout_us, int* sent) {
+  *sent = 0;
   std::lock_guard<std::mutex> guard(*s->session_lock);
   if (s->closed != 0) return Through::kClosed;
   s->idle_ms = 0;
-  int n = length;
-  // The socket is connected to the destination, so a plain send goes there without a route
-  // lookup per datagram.
-  int r = zantra_socket_send(s->dest_socket.load(std::memory_order_relaxed), data, &n, timeout_us);
-  return r == kSocketOk ? Through::kSent : Through::kFailed;
+  *sent = send_run(s->dest_socket.load(std::memory_order_relaxed), run, count, timeout_us);
+  return *sent == count ? Through::kSent : Through::kFailed;
 }
 
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
-void start_session(Loop& loop, const char* data, int length, const char* address, int port, const Durations& d) {
+void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) {
   ForwardRule* rule = loop.rule;
   zantra_socket_t fd = kNoSocket;
   if (zantra_socket_udp_create(&fd) != kSocketOk) return;
@@ -63,9 +96,9 @@ void start_session(Loop& loop, const char* data, int length, const char* address
     return;
   }
   zantra_socket_set_broadcast(fd, 1);
-  zantra_socket_set_blocking(fd, 0);
-  int n = length;
-  if (zantra_socket_send(fd, data, &n, d.send_timeout_us) != kSocketOk) {
+  // The socket stays blocking: its reply thread's receive waits for the next answer (one
+  // call rather than a wait and a receive), while every send on it never waits by itself.
+  if (send_run(fd, &first, 1, d.send_timeout_us) != 1) {
     zantra_socket_close(fd);
     return;
   }
@@ -81,8 +114,8 @@ void start_session(Loop& loop, const char* data, int length, const char* address
     zantra_socket_close(fd);
     return;
   }
-  copy_text(s->client_address, address);
-  s->client_port = port;
+  copy_text(s->client_address, first.address);
+  s->client_port = first.port;
   s->dest_socket.store(fd, std::memory_order_relaxed);
   s->session_lock = lock;
   try {
@@ -111,19 +144,47 @@ void start_session(Loop& loop, const char* data, int length, const char* address
               s->client_address, s->client_port, host, port_text);
 }
 
-// One datagram from a client: through its first open session, else through a new one.
-void relay_from_client(Loop& loop, const char* data, int length, const char* address, int port) {
-  trace_debug("recv client data ok====\n");
-  trace_debug("recv client ip is %s, port is %d, buff is %s\n", address, port, data);
-  const Durations d = durations();
-  if (const std::vector<ForwardSession*>* mine = loop.index.find(address, port)) {
-    for (ForwardSession* s : *mine) {
-      Through t = send_through(s, data, length, d.send_timeout_us);
-      if (t == Through::kSent) return;
-      if (t == Through::kFailed) break;  // the old session stays until its thread ends it
+// A run of datagrams from one client, in order. Each goes through the client's first open
+// session; one that no open session takes, or whose send fails, makes a new session (the
+// old one stays until its thread ends it), and the rest look for their session again.
+void relay_run(Loop& loop, const ZantraDatagram* run, int count, const Durations& d) {
+  while (count > 0) {
+    int sent = 0;
+    if (const std::vector<ForwardSession*>* mine = loop.index.find(run->address, run->port)) {
+      for (ForwardSession* s : *mine) {
+        if (send_through(s, run, count, d.send_timeout_us, &sent) != Through::kClosed) break;
+      }
     }
+    if (sent == count) return;
+    run += sent;
+    count -= sent;
+    start_session(loop, *run, d);
+    ++run;
+    --count;
   }
-  start_session(loop, data, length, address, port, d);
+}
+
+// The datagrams of one batch, as runs of consecutive datagrams from the same client.
+void relay_batch(Loop& loop, int n, const Durations& d) {
+  ZantraDatagram* slots = loop.slots;
+  int i = 0;
+  while (i < n) {
+    if (slots[i].length == 0) {  // an empty datagram is never forwarded
+      ++i;
+      continue;
+    }
+    int end = i;
+    do {
+      ZantraDatagram& g = slots[end];
+      g.data[g.length] = '\0';  // the trace reads the datagram as text
+      trace_debug("recv client data ok====\n");
+      trace_debug("recv client ip is %s, port is %d, buff is %s\n", g.address, g.port, g.data);
+      ++end;
+    } while (end < n && slots[end].length > 0 && slots[end].port == slots[i].port &&
+             std::strcmp(slots[end].address, slots[i].address) == 0);
+    relay_run(loop, slots + i, end - i, d);
+    i = end;
+  }
 }
 
 // Frees the sessions whose reply thread has ended, keeping the others in their order.
@@ -166,22 +227,29 @@ void release_listen_socket(ForwardRule* rule) {
 
 void udp_rule_loop(ForwardRule* rule) {
   const int port = decimal_value(rule->listen_port);
-  Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}};
-  std::unique_ptr<char[]> buffer(new char[kReceiveCapacity + 1]);
+  Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}};
+  loop.buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
+  zantra_socket_set_receive_buffer(loop.socket, kListenReceiveBuffer);
+  // The receive itself waits for the next datagram, up to its time limit; the reply threads'
+  // sends on this socket never wait by themselves.
+  zantra_socket_set_blocking(loop.socket, 1);
+  int half_turn_ms = 0;  // the receive's time limit in force
   Clock::time_point next_check = Clock::now();
 
   for (;;) {
     const Durations d = durations();
-    char sender[16] = {};
-    int sender_port = 0;
-    int n = kReceiveCapacity;
-    int r = zantra_socket_udp_recv(loop.socket, buffer.get(), &n, d.udp_recv_timeout_us, sender, &sender_port);
-    // A zero-length datagram also comes back as a failure: it is never forwarded.
-    const bool idle = r != kSocketOk && zantra_socket_error_would_block(zantra_socket_last_error());
-    if (r == kSocketOk) {
-      buffer[n] = '\0';  // the trace reads the datagram as text
-      relay_from_client(loop, buffer.get(), n, sender, sender_port);
+    if (half_turn_ms != std::max(1, d.idle_turn_ms / 2)) {
+      half_turn_ms = std::max(1, d.idle_turn_ms / 2);
+      zantra_socket_set_recv_timeout(loop.socket, half_turn_ms * 1000);
     }
+    for (int i = 0; i < kBatch; ++i) {
+      loop.slots[i] = ZantraDatagram{loop.buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
+    }
+    int n = zantra_socket_udp_recv_many(loop.socket, loop.slots, kBatch, 1);
+    // Nothing came within the time limit, or a short batch took all there was: an idle turn.
+    // Any other failure is passed over.
+    const bool idle = n > 0 ? n < kBatch : zantra_socket_error_would_block(zantra_socket_last_error());
+    if (n > 0) relay_batch(loop, n, d);
 
     Clock::time_point now = Clock::now();
     if (idle || now >= next_check) {
@@ -192,15 +260,7 @@ void udp_rule_loop(ForwardRule* rule) {
     }
     if (now >= next_check) {
       sweep(loop);
-      next_check = now + std::chrono::milliseconds(d.idle_turn_ms);
-    }
-    if (idle) {
-      // Nothing waiting: wait for the next datagram, but no longer than the next check.
-      Clock::time_point t = Clock::now();
-      int wait_us = next_check > t
-                        ? static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(next_check - t).count())
-                        : 0;
-      zantra_socket_wait(loop.socket, 1, wait_us);
+      next_check = now + std::chrono::milliseconds(half_turn_ms);
     }
   }
 }

@@ -1,8 +1,8 @@
 // The reply thread of a UDP session: destination -> client, and the session's idle expiry.
 //
-// The thread waits on the session's socket for up to one idle step at a time. A datagram is
-// sent on to the client at once; a step that brings nothing adds to the session's idle time,
-// and the session ends when that reaches the limit. Datagrams from the client reset the same
+// The thread's receive waits on the session's socket for up to one idle step at a time. A
+// datagram is sent on to the client at once; a step that brings nothing adds to the session's
+// idle time, and the session ends when that reaches the limit. Datagrams from the client reset the same
 // count (the rule loop does that), so a session lives while either side talks.
 #include <algorithm>
 #include <chrono>
@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 // The largest datagram IPv4 carries is 65507 bytes; one byte more than any datagram can
 // hold, so nothing is ever cut.
 constexpr int kReceiveCapacity = 65535;
+constexpr int kSlotSize = kReceiveCapacity + 1;
+// Answers that come in bursts are taken and passed on this many at a time.
+constexpr int kBatch = 8;
 
 bool stopping(const ForwardSession* s) { return s->stop_requested.load(std::memory_order_acquire); }
 
@@ -32,102 +35,112 @@ int micros_until(Clock::time_point t, Clock::time_point now) {
   return us <= 0 ? 0 : static_cast<int>(us);
 }
 
-// Traffic from the destination: the session is not idle.
-void note_traffic(ForwardSession* s) {
-  std::lock_guard<std::mutex> guard(*s->session_lock);
-  s->idle_ms = 0;
-}
-
 // One idle step has passed; true when the session has now been idle long enough to end.
-bool idle_step_expires(ForwardSession* s, const Durations& d) {
+// Traffic from the destination since the last step resets the count first: the same result
+// as resetting it at each datagram, without taking the lock that the loop's sends hold.
+bool idle_step_expires(ForwardSession* s, bool had_traffic, const Durations& d) {
   std::lock_guard<std::mutex> guard(*s->session_lock);
+  if (had_traffic) s->idle_ms = 0;
   s->idle_ms += d.udp_idle_step_ms;
   return s->idle_ms >= d.udp_idle_limit_ms;
 }
 
-enum class Sent { kSent, kDropped, kFailed };
-
-// Sends one datagram to the client from the rule's socket. A socket that stays full for the
-// whole send timeout drops the datagram (kDropped); any other failure, such as the rule's
-// socket having been retired by a stop, ends the session (kFailed). The wait for room is cut
-// into idle turns so that a stop request is seen.
-Sent send_to_client(ForwardSession* s, const char* data, int length) {
-  const zantra_socket_t out = s->rule->listen_socket.load(std::memory_order_acquire);
-  int n = length;
-  int r = zantra_socket_udp_send(out, data, &n, 0, s->client_address, s->client_port);
-  if (r == kSocketOk) return Sent::kSent;
-  int error = zantra_socket_last_error();
-  if (!zantra_socket_error_would_block(error)) {
-    trace_debug("ddmmm:udp thread zantra_socket_udp_send_all erroe result is %d, last error is %d\n", r, error);
-    return Sent::kFailed;
-  }
-  const Durations d = durations();
-  const Clock::time_point give_up = Clock::now() + std::chrono::microseconds(d.send_timeout_us);
+// Waits until the rule's socket has room, in slices of an idle turn so that a stop request
+// is seen. 0 room, 258 the time is up, -1 failed or stopping.
+int wait_for_room(ForwardSession* s, zantra_socket_t out, Clock::time_point give_up, const Durations& d) {
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (now >= give_up) break;
-    int slice = std::min(micros_until(give_up, now), d.idle_turn_ms * 1000);
-    int w = zantra_socket_wait(out, 0, slice);
-    if (stopping(s)) return Sent::kFailed;
-    if (w == kSocketTimeout) continue;
-    if (w != kSocketOk) break;
-    n = length;
-    r = zantra_socket_udp_send(out, data, &n, 0, s->client_address, s->client_port);
-    if (r == kSocketOk) return Sent::kSent;
-    error = zantra_socket_last_error();
-    if (zantra_socket_error_would_block(error)) break;
-    trace_debug("ddmmm:udp thread zantra_socket_udp_send_all erroe result is %d, last error is %d\n", r, error);
-    return Sent::kFailed;
+    if (now >= give_up) return kSocketTimeout;
+    int w = zantra_socket_wait(out, 0, std::min(micros_until(give_up, now), d.idle_turn_ms * 1000));
+    if (stopping(s)) return kSocketError;
+    if (w != kSocketTimeout) return w;
   }
-  // The datagram is lost; pause as after any full socket, then carry on.
-  platform::sleep_ms(d.udp_idle_step_ms);
-  return Sent::kDropped;
+}
+
+// Sends answers[0..count) in order to the client from the rule's socket. An answer for which
+// the socket stays full for the whole send timeout is lost, after a pause; false when a send
+// fails otherwise (for example after a stop retired the rule's socket): the session ends.
+bool send_to_client(ForwardSession* s, const ZantraDatagram* answers, int count) {
+  const zantra_socket_t out = s->rule->listen_socket.load(std::memory_order_acquire);
+  int done = 0;
+  while (done < count) {
+    int m = zantra_socket_udp_send_many(out, answers + done, count - done, s->client_address, s->client_port);
+    if (m > 0) {
+      done += m;
+      continue;
+    }
+    int error = zantra_socket_last_error();
+    if (!zantra_socket_error_would_block(error)) {
+      trace_debug("ddmmm:udp thread zantra_socket_udp_send_all erroe result is %d, last error is %d\n", m, error);
+      return false;
+    }
+    const Durations d = durations();
+    int w = wait_for_room(s, out, Clock::now() + std::chrono::microseconds(d.send_timeout_us), d);
+    if (w == kSocketError) return false;
+    if (w == kSocketTimeout) {
+      platform::sleep_ms(d.udp_idle_step_ms);  // as after any full socket: this answer is lost
+      ++done;
+    }
+  }
+  return true;
 }
 
 // Relays until the session ends for one of its reasons.
 void relay_replies(ForwardSession* s, const char* host) {
   ForwardRule* rule = s->rule;
   const zantra_socket_t dest = s->dest_socket.load(std::memory_order_acquire);
+  const bool dumping = dump_enabled(rule);
   std::vector<char> dump_scratch;
-  if (dump_enabled(rule)) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
+  if (dumping) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
   // On the heap rather than the small session stack, whose room a host's thread-local data
-  // also takes. Only the pages that datagrams fill are ever touched, so a session with small
-  // answers costs little more than their size.
-  std::unique_ptr<char[]> buffer(new char[kReceiveCapacity + 1]);
-  char* const datagram = buffer.get();
+  // also takes; only the pages that answers fill are ever touched. Two slots to begin with,
+  // a whole batch once answers come two at a time.
+  std::unique_ptr<char[]> buffers(new char[2 * kSlotSize]);
+  int slots_held = 2;
+  ZantraDatagram slots[kBatch];
+  bool had_traffic = false;  // since the last idle step
+  int step_ms = 0;           // the receive's time limit in force: one idle step
 
-  Clock::time_point step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
   for (;;) {
     if (stopping(s)) return;
-    int n = kReceiveCapacity;
-    int r = zantra_socket_read_nowait(dest, datagram, &n);
-    if (r == kSocketOk) {
-      if (n == 0) continue;  // an empty datagram carries nothing to pass on
-      note_traffic(s);
-      Sent sent = send_to_client(s, datagram, n);
-      if (sent == Sent::kFailed) return;
-      dump_block(rule, datagram, n, host, s->client_address, dump_scratch);
-      step_end = Clock::now() + std::chrono::milliseconds(durations().udp_idle_step_ms);
+    const Durations d = durations();
+    if (step_ms != d.udp_idle_step_ms) {
+      step_ms = d.udp_idle_step_ms;
+      zantra_socket_set_recv_timeout(dest, step_ms * 1000);
+    }
+    for (int i = 0; i < slots_held; ++i) {
+      slots[i] = ZantraDatagram{buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
+    }
+    // Waits for the next answer (or an error, or the teardown's shutdown) for one step.
+    int n = zantra_socket_udp_recv_many(dest, slots, slots_held, 1);
+    if (stopping(s)) return;
+    if (n > 0) {
+      int kept = 0;  // an empty datagram carries nothing to pass on
+      for (int i = 0; i < n; ++i) {
+        if (slots[i].length > 0) slots[kept++] = slots[i];
+      }
+      if (kept > 0) {
+        had_traffic = true;
+        if (!send_to_client(s, slots, kept)) return;
+        for (int i = 0; dumping && i < kept; ++i) {
+          dump_block(rule, slots[i].data, slots[i].length, host, s->client_address, dump_scratch);
+        }
+      }
+      if (n == slots_held && slots_held < kBatch) {
+        buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
+        slots_held = kBatch;
+      }
       continue;
     }
-    if (r == kSocketError) {
+    if (!zantra_socket_error_would_block(zantra_socket_last_error())) {
       // For example the destination's host reported the port unreachable.
-      trace_debug("ddlll:udp thread recv erroe result is %d, last error is %d\n", r, zantra_socket_last_error());
+      trace_debug("ddlll:udp thread recv erroe result is %d, last error is %d\n", n, zantra_socket_last_error());
       return;
     }
-
-    // Nothing waiting: wait for the rest of this idle step, and go on at once when a
-    // datagram (or an error, or the teardown's shutdown) arrives.
-    Clock::time_point now = Clock::now();
-    if (now < step_end) {
-      int w = zantra_socket_wait(dest, 1, micros_until(step_end, now));
-      if (stopping(s) || w == kSocketError) return;
-      if (w == kSocketOk) continue;
-    }
-    const Durations d = durations();
+    // A whole step brought nothing.
     trace_debug("test msg to client is ok,last error is %d\n", zantra_socket_last_error());
-    if (idle_step_expires(s, d)) return;
-    step_end = Clock::now() + std::chrono::milliseconds(d.udp_idle_step_ms);
+    if (idle_step_expires(s, had_traffic, d)) return;
+    had_traffic = false;
   }
 }
 

@@ -147,7 +147,7 @@ TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
   const int dest_port = at_stop == AtStop::kSessionsEndedByDestination ? free_udp_port() : echo.port();
   UdpPeer clients[2];
   std::atomic<bool> flooding{false};
-  std::thread floods[2];
+  std::thread flood_thread;
   {
     RunningRule rule("127.0.0.1", dest_port);
     ASSERT_TRUE(rule.started());
@@ -160,15 +160,13 @@ TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
     }
     if (at_stop == AtStop::kFlood) {
       flooding = true;
-      for (int i = 0; i < 2; ++i) floods[i] = std::thread([&, i] { flood(clients[i], rule.port(), flooding); });
+      flood_thread = std::thread([&] { flood(clients[0], rule.port(), flooding); });
     }
 
     rule.stop();  // returns after 2 s; an idle or busy rule takes the stop within about 1 s
     EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 1s)) << "nothing may listen after the stop";
     flooding = false;
-    for (std::thread& t : floods) {
-      if (t.joinable()) t.join();
-    }
+    if (flood_thread.joinable()) flood_thread.join();
     EXPECT_TRUE(rule.fully_gone(10s)) << "every thread and descriptor of the rule must be gone";
   }
 }

@@ -100,9 +100,10 @@ class UdpPeer {
   int port_ = 0;
 };
 
-// Sends small datagrams from peer to a loopback port as fast as the kernel takes them, many
-// per call, until flooding turns false.
-inline void flood(const UdpPeer& peer, int port, const std::atomic<bool>& flooding) {
+// Sends small datagrams from peer to a loopback port, many per call, until flooding turns
+// false: as fast as the kernel takes them, or with a pause after each call.
+inline void flood(const UdpPeer& peer, int port, const std::atomic<bool>& flooding,
+                  std::chrono::microseconds pause = std::chrono::microseconds(0)) {
   constexpr int kBatch = 64;
   char payload[64];
   std::memset(payload, 'f', sizeof payload);
@@ -115,7 +116,10 @@ inline void flood(const UdpPeer& peer, int port, const std::atomic<bool>& floodi
     m.msg_hdr.msg_iov = &iov;
     m.msg_hdr.msg_iovlen = 1;
   }
-  while (flooding.load(std::memory_order_relaxed)) ::sendmmsg(peer.fd(), messages, kBatch, MSG_NOSIGNAL);
+  while (flooding.load(std::memory_order_relaxed)) {
+    ::sendmmsg(peer.fd(), messages, kBatch, MSG_NOSIGNAL);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
 }
 
 // Answers every datagram with the same bytes, from its own thread, until destroyed.

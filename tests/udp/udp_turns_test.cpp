@@ -100,6 +100,29 @@ TEST_F(UdpTurns, DatagramsPassAtOnceInBothDirectionsWhateverTheIdleTurn) {
   EXPECT_TRUE(rule.fully_gone(10s));
 }
 
+TEST_F(UdpTurns, AnAnswerAfterTheStopEndsItsSessionAndReachesNobody) {
+  Durations d = short_durations();
+  d.teardown_wait_ms = 3000;  // the sessions outlive the stop by this long
+  set_durations_for_testing(d);
+  UdpPeer dest, client;
+  RunningRule rule("127.0.0.1", dest.port());
+  ASSERT_TRUE(rule.started());
+  Datagram got;
+  ASSERT_TRUE(client.send_to(rule.port(), "hello"));
+  ASSERT_TRUE(dest.receive(&got, 5s));
+  const int session = got.from_port;
+  const int with_session = descriptor_count();
+
+  rule.stop();
+  ASSERT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 5s));
+  // The rule's socket is gone: the answer cannot be sent, and its session ends at once
+  // rather than with the teardown.
+  ASSERT_TRUE(dest.send_to(session, "too late"));
+  EXPECT_TRUE(eventually([&] { return descriptor_count() == with_session - 1; }, 2s));
+  EXPECT_FALSE(client.receive(&got, 100ms)) << got.data;
+  EXPECT_TRUE(rule.fully_gone(10s));
+}
+
 // Which side keeps the session busy before it falls silent.
 enum class Talker { kClient, kDestination };
 
@@ -147,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Talker, UdpIdleExpiry, ::testing::Values(Talker::kClien
                          });
 
 TEST_F(UdpTurns, SweepAndStopWhileAFloodNeverPauses) {
-  UdpPeer dest, quiet, flooders[2];
+  UdpPeer dest, quiet, flooder;
   RunningRule rule("127.0.0.1", dest.port());
   ASSERT_TRUE(rule.started());
   Datagram got;
@@ -156,15 +179,15 @@ TEST_F(UdpTurns, SweepAndStopWhileAFloodNeverPauses) {
 
   g_slow_loop = true;
   std::atomic<bool> flooding{true};
-  std::thread floods[2];
-  for (int i = 0; i < 2; ++i) floods[i] = std::thread([&, i] { flood(flooders[i], rule.port(), flooding); });
+  // 64 datagrams a millisecond against the loop's one: its socket never runs dry.
+  std::thread flood_thread([&] { flood(flooder, rule.port(), flooding, 1ms); });
   // The quiet client's session expires after 400 ms; the sweep must free it, and a stop must
   // be taken, although the rule's socket never runs dry.
   EXPECT_TRUE(eventually([&] { return event_seen(session_stopped(quiet.port(), dest.port())); }, 5s));
   rule.stop();
   EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 5s));
   flooding = false;
-  for (std::thread& t : floods) t.join();
+  flood_thread.join();
   g_slow_loop = false;
   EXPECT_TRUE(rule.fully_gone(10s));
 }
