@@ -16,12 +16,14 @@ struct XmlArenaChunk;
 struct XmlArena {
   int32_t cRefs = 0;
   XmlArenaChunk* pChunks = nullptr;
-  char* pNext = nullptr;  // free room of the newest chunk
+  // Free room of the newest chunk: pointer-aligned pieces are taken from its bottom, texts
+  // from its top, so that texts never leave alignment gaps between the pieces.
+  char* pNext = nullptr;
   char* pEnd = nullptr;
-  // Growing lists of elements that have ended, kept at their first size for the next element
-  // while a parse runs (one free list per kind of list), so that a parse does not go to the
-  // heap twice per element. arena_drop_spares returns them.
-  void* rgSpare[5] = {};
+  // List buffers of elements that have ended, kept at their first size for the next element
+  // while a parse runs, so that a parse does not go to the heap for every element.
+  // arena_drop_spares returns them.
+  void* pSpare = nullptr;
 };
 
 XmlArena* arena_create();
@@ -30,24 +32,50 @@ void arena_release(XmlArena* arena);
 // Room for n bytes, aligned for pointers. Never fails (allocation failure ends the process,
 // as operator new does).
 void* arena_alloc(XmlArena* arena, size_t n);
-// Frees the spare list buffers (see XmlArena::rgSpare).
+// Frees the spare list buffers (see XmlArena::pSpare).
 void arena_drop_spares(XmlArena* arena);
 // Zero-terminated copy of n bytes of text.
 char* arena_copy_text(XmlArena* arena, const char* text, size_t n);
 
-// A new block (cRefs 1) in arena: name (copied; null for a top node), declaration flag.
+// A new block (cRefs 1) in arena: name (n bytes copied behind the block; null for a top
+// node), declaration flag.
 XmlNodeBlock* block_create(XmlArena* arena, const char* name, size_t name_length, bool declaration);
 
 // Drops one reference; at zero the block is destroyed: its children lose their parent and
 // one reference each (those that reach zero go the same way), then its lists.
 void block_release(XmlNodeBlock* block);
 
-// Construction on a block, with the strings already in the block's arena. The parser uses
-// these directly to avoid a second copy.
-XmlNodeBlock* block_append_child(XmlNodeBlock* block, char* name, bool declaration);
+// Construction on a block, with the strings already in the block's arena (the child's name is
+// copied behind the child's block). The parser uses these directly to avoid a second copy.
+XmlNodeBlock* block_append_child(XmlNodeBlock* block, const char* name, size_t name_length, bool declaration);
 void block_append_attribute(XmlNodeBlock* block, char* name, char* value);
 void block_append_text(XmlNodeBlock* block, char* text);
 void block_append_clear_section(XmlNodeBlock* block, char* value, const char* open, const char* close);
 void block_trim_lists(XmlNodeBlock* block);
+
+// ---- Reading the compact fields ----
+
+inline const char* block_name(const XmlNodeBlock* block) {
+  return block->lpszName ? reinterpret_cast<const char*>(block) + block->lpszName : nullptr;
+}
+
+// A list of the shared buffer; offset is one of rgChildren, rgTexts, rgClears, rgAttrs.
+template <typename T>
+T* block_list(const XmlNodeBlock* block, uint32_t offset) {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(block->rgOrder) + static_cast<size_t>(offset) * 8);
+}
+
+inline XmlNodeBlock* const* block_children(const XmlNodeBlock* block) {
+  return block_list<XmlNodeBlock*>(block, block->rgChildren);
+}
+inline char* const* block_texts(const XmlNodeBlock* block) { return block_list<char*>(block, block->rgTexts); }
+inline const XmlClearSection* block_clears(const XmlNodeBlock* block) {
+  return block_list<XmlClearSection>(block, block->rgClears);
+}
+inline const XmlAttr* block_attrs(const XmlNodeBlock* block) { return block_list<XmlAttr>(block, block->rgAttrs); }
+
+inline int32_t block_item_count(const XmlNodeBlock* block) {
+  return block->cChildren + block->cTexts + block->cClears + block->cAttrs;
+}
 
 }  // namespace quorv
