@@ -11,7 +11,14 @@
 
 namespace quorv {
 
-struct XmlArenaChunk;
+// The header of every piece of memory an arena hands out from. Chunks that hold blocks are
+// aligned to their size (a power of two), so a block finds its chunk, and through it its
+// arena, by masking its own address.
+struct XmlArenaChunk {
+  XmlArena* pArena;
+  XmlArenaChunk* pNext;
+  size_t cbSize;  // room after this header
+};
 
 struct XmlArena {
   int32_t cRefs = 0;
@@ -20,6 +27,8 @@ struct XmlArena {
   // from its top, so that texts never leave alignment gaps between the pieces.
   char* pNext = nullptr;
   char* pEnd = nullptr;
+  size_t cbChunk = 0;       // total size of the newest shared chunk (0: none yet)
+  uint8_t iChunkShift = 0;  // and its log2
   // List buffers of elements that have ended, kept at their first size for the next element
   // while a parse runs, so that a parse does not go to the heap for every element.
   // arena_drop_spares returns them.
@@ -54,6 +63,11 @@ void block_append_clear_section(XmlNodeBlock* block, char* value, const char* op
 void block_trim_lists(XmlNodeBlock* block);
 
 // ---- Reading the compact fields ----
+
+inline XmlArena* block_arena(const XmlNodeBlock* block) {
+  uintptr_t chunk = reinterpret_cast<uintptr_t>(block) & ~((uintptr_t{1} << block->iChunkShift) - 1);
+  return reinterpret_cast<const XmlArenaChunk*>(chunk)->pArena;
+}
 
 inline const char* block_name(const XmlNodeBlock* block) {
   return block->lpszName ? reinterpret_cast<const char*>(block) + block->lpszName : nullptr;

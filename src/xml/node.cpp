@@ -11,15 +11,11 @@
 
 namespace quorv {
 
-struct XmlArenaChunk {
-  XmlArenaChunk* pNext;
-  size_t cbSize;  // room after this header
-};
-
 namespace {
 
 constexpr size_t kAlign = alignof(void*);
 static_assert(sizeof(XmlArenaChunk) % kAlign == 0, "chunk data must start aligned");
+// Total sizes (header included) of the shared chunks: powers of two, doubling.
 constexpr size_t kFirstChunk = 4096;
 constexpr size_t kLargestChunk = 256 * 1024;
 
@@ -38,10 +34,14 @@ void* checked(void* p) {
   return p;
 }
 
-XmlArenaChunk* new_chunk(size_t room) {
-  auto* chunk = static_cast<XmlArenaChunk*>(checked(std::malloc(sizeof(XmlArenaChunk) + room)));
+// A chunk of total bytes (header included); aligned to that size when total is a power of two
+// meant to hold blocks.
+XmlArenaChunk* new_chunk(XmlArena* arena, size_t total, bool aligned_to_size) {
+  void* p = aligned_to_size ? std::aligned_alloc(total, total) : std::malloc(total);
+  auto* chunk = static_cast<XmlArenaChunk*>(checked(p));
+  chunk->pArena = arena;
   chunk->pNext = nullptr;
-  chunk->cbSize = room;
+  chunk->cbSize = total - sizeof(XmlArenaChunk);
   return chunk;
 }
 
@@ -49,11 +49,21 @@ char* chunk_data(XmlArenaChunk* chunk) { return reinterpret_cast<char*>(chunk + 
 
 size_t round_up(size_t n) { return (n + (kAlign - 1)) & ~(kAlign - 1); }
 
+uint8_t log2_of(size_t power_of_two) {
+  uint8_t shift = 0;
+  while ((size_t{1} << shift) < power_of_two) ++shift;
+  return shift;
+}
+
+// Where a piece comes from, and for a block the alignment of its chunk (iChunkShift).
+enum class Piece { kText, kAligned, kBlock };
+
 // Room for n bytes: aligned pieces (n a multiple of kAlign) from the bottom of the free room,
-// texts from its top.
-void* arena_take(XmlArena* arena, size_t n, bool aligned) {
+// texts from its top. *shift receives the chunk's iChunkShift for a block.
+void* arena_take(XmlArena* arena, size_t n, Piece piece, uint8_t* shift = nullptr) {
   if (arena->pNext != nullptr && static_cast<size_t>(arena->pEnd - arena->pNext) >= n) {
-    if (aligned) {
+    if (shift) *shift = arena->iChunkShift;
+    if (piece != Piece::kText) {
       void* at = arena->pNext;
       arena->pNext += n;
       return at;
@@ -61,11 +71,19 @@ void* arena_take(XmlArena* arena, size_t n, bool aligned) {
     arena->pEnd -= n;
     return arena->pEnd;
   }
-  size_t last = arena->pChunks ? arena->pChunks->cbSize : kFirstChunk / 2;
-  size_t room = last * 2 > kLargestChunk ? kLargestChunk : last * 2;
-  if (n > room / 4) {
-    // A big piece gets a chunk of its own, behind the current one, whose free room stays in use.
-    XmlArenaChunk* chunk = new_chunk(n);
+  size_t total = arena->cbChunk == 0 ? kFirstChunk : arena->cbChunk * 2;
+  if (total > kLargestChunk) total = kLargestChunk;
+  if (n > (total - sizeof(XmlArenaChunk)) / 4) {
+    // A big piece gets a chunk of its own, behind the current one, whose free room stays in
+    // use. Only a block (one with a very long name) needs that chunk aligned.
+    size_t need = sizeof(XmlArenaChunk) + n;
+    size_t own = need;
+    if (piece == Piece::kBlock) {
+      own = kFirstChunk;
+      while (own < need) own *= 2;
+      if (shift) *shift = log2_of(own);
+    }
+    XmlArenaChunk* chunk = new_chunk(arena, own, piece == Piece::kBlock);
     if (arena->pChunks != nullptr) {
       chunk->pNext = arena->pChunks->pNext;
       arena->pChunks->pNext = chunk;
@@ -74,12 +92,14 @@ void* arena_take(XmlArena* arena, size_t n, bool aligned) {
     }
     return chunk_data(chunk);
   }
-  XmlArenaChunk* chunk = new_chunk(room);
+  XmlArenaChunk* chunk = new_chunk(arena, total, true);
   chunk->pNext = arena->pChunks;
   arena->pChunks = chunk;
+  arena->cbChunk = total;
+  arena->iChunkShift = log2_of(total);
   arena->pNext = chunk_data(chunk);
-  arena->pEnd = chunk_data(chunk) + room;
-  return arena_take(arena, n, aligned);
+  arena->pEnd = chunk_data(chunk) + chunk->cbSize;
+  return arena_take(arena, n, piece, shift);
 }
 
 // ---- The list buffer of a block ----
@@ -192,10 +212,10 @@ void make_room(XmlNodeBlock* block, List list) {
   ++after.n[list];
   ++after.n[kOrderList];
   Layout l = layout_for(growing_rooms(after));
-  char* buffer = static_cast<char*>(heap_buffer(block->pArena, l.size));
+  char* buffer = static_cast<char*>(heap_buffer(block_arena(block), l.size));
   void* old = block->fTrimmed ? nullptr : block->rgOrder;
   move_lists(block, counts, buffer, l);
-  drop_heap_buffer(block->pArena, old, counts);
+  drop_heap_buffer(block_arena(block), old, counts);
   block->fTrimmed = 0;
 }
 
@@ -216,7 +236,7 @@ void block_destroy(XmlNodeBlock* block, std::vector<XmlNodeBlock*>* doomed) {
     if (--child->cRefs == 0) doomed->push_back(child);
   }
   if (!block->fTrimmed) std::free(block->rgOrder);  // the spares may be gone with the parse
-  XmlArena* arena = block->pArena;
+  XmlArena* arena = block_arena(block);
   block->~XmlNodeBlock();
   arena_release(arena);  // the block's own memory and strings go with the arena
 }
@@ -225,7 +245,8 @@ bool in_range(int i, int32_t count) { return i >= 0 && i < count; }
 
 XmlNodeBlock* new_block(XmlArena* arena, const char* name, size_t name_length, bool declaration) {
   size_t size = sizeof(XmlNodeBlock) + (name ? round_up(name_length + 1) : 0);
-  void* room = arena_take(arena, size, true);
+  uint8_t shift = 0;
+  void* room = arena_take(arena, size, Piece::kBlock, &shift);
   auto* block = new (room) XmlNodeBlock{};
   if (name != nullptr) {
     char* copy = static_cast<char*>(room) + sizeof(XmlNodeBlock);
@@ -235,7 +256,7 @@ XmlNodeBlock* new_block(XmlArena* arena, const char* name, size_t name_length, b
   }
   block->fDeclaration = declaration ? 1 : 0;
   block->cRefs = 1;
-  block->pArena = arena;
+  block->iChunkShift = shift;
   arena_add_ref(arena);
   return block;
 }
@@ -271,10 +292,10 @@ void arena_release(XmlArena* arena) {
   delete arena;
 }
 
-void* arena_alloc(XmlArena* arena, size_t n) { return arena_take(arena, n == 0 ? kAlign : round_up(n), true); }
+void* arena_alloc(XmlArena* arena, size_t n) { return arena_take(arena, n == 0 ? kAlign : round_up(n), Piece::kAligned); }
 
 char* arena_copy_text(XmlArena* arena, const char* text, size_t n) {
-  auto* copy = static_cast<char*>(arena_take(arena, n + 1, false));
+  auto* copy = static_cast<char*>(arena_take(arena, n + 1, Piece::kText));
   if (n > 0) std::memcpy(copy, text, n);
   copy[n] = '\0';
   return copy;
@@ -298,7 +319,7 @@ void block_release(XmlNodeBlock* block) {
 }
 
 XmlNodeBlock* block_append_child(XmlNodeBlock* block, const char* name, size_t name_length, bool declaration) {
-  XmlNodeBlock* child = new_block(block->pArena, name, name_length, declaration);
+  XmlNodeBlock* child = new_block(block_arena(block), name, name_length, declaration);
   child->pParentNode = block;  // the parent's child list holds the reference it was created with
   make_room(block, kChildrenList);
   append_entry(block, block->rgChildren, block->cChildren, kXmlItemChild, child);
@@ -334,9 +355,9 @@ void block_trim_lists(XmlNodeBlock* block) {
     block->rgChildren = block->rgTexts = block->rgClears = block->rgAttrs = 0;
   } else {
     Layout l = layout_for(counts);
-    move_lists(block, counts, static_cast<char*>(arena_alloc(block->pArena, l.size)), l);
+    move_lists(block, counts, static_cast<char*>(arena_alloc(block_arena(block), l.size)), l);
   }
-  drop_heap_buffer(block->pArena, old, counts);
+  drop_heap_buffer(block_arena(block), old, counts);
   block->fTrimmed = 1;
 }
 
@@ -498,22 +519,22 @@ XmlNode XmlNode::append_child(const char* name, bool declaration) {
 
 XmlAttr XmlNode::append_attribute(const char* name, const char* value) {
   if (!d || name == nullptr) return XmlAttr{};
-  char* name_copy = arena_copy_text(d->pArena, name, std::strlen(name));
-  char* value_copy = value ? arena_copy_text(d->pArena, value, std::strlen(value)) : nullptr;
+  char* name_copy = arena_copy_text(block_arena(d), name, std::strlen(name));
+  char* value_copy = value ? arena_copy_text(block_arena(d), value, std::strlen(value)) : nullptr;
   block_append_attribute(d, name_copy, value_copy);
   return block_attrs(d)[d->cAttrs - 1];
 }
 
 const char* XmlNode::append_text(const char* text) {
   if (!d || text == nullptr) return nullptr;
-  char* copy = arena_copy_text(d->pArena, text, std::strlen(text));
+  char* copy = arena_copy_text(block_arena(d), text, std::strlen(text));
   block_append_text(d, copy);
   return copy;
 }
 
 XmlClearSection XmlNode::append_clear_section(const char* value, const char* open, const char* close) {
   if (!d || value == nullptr) return XmlClearSection{};
-  char* copy = arena_copy_text(d->pArena, value, std::strlen(value));
+  char* copy = arena_copy_text(block_arena(d), value, std::strlen(value));
   block_append_clear_section(d, copy, open, close);
   return block_clears(d)[d->cClears - 1];
 }
