@@ -33,6 +33,7 @@ struct XmlArena {
   // while a parse runs, so that a parse does not go to the heap for every element.
   // arena_drop_spares returns them.
   void* pSpare = nullptr;
+  int32_t cSpares = 0;
 };
 
 XmlArena* arena_create();

@@ -17,7 +17,9 @@ constexpr size_t kAlign = alignof(void*);
 static_assert(sizeof(XmlArenaChunk) % kAlign == 0, "chunk data must start aligned");
 // Total sizes (header included) of the shared chunks: powers of two, doubling.
 constexpr size_t kFirstChunk = 4096;
-constexpr size_t kLargestChunk = 256 * 1024;
+// Kept small enough that an aligned chunk comes from the heap proper: the C library maps
+// larger aligned requests on their own, with up to their alignment again in unused room.
+constexpr size_t kLargestChunk = 32 * 1024;
 
 // The name sits right behind its block, at an offset that must fit lpszName.
 static_assert(sizeof(XmlNodeBlock) < 256, "XmlNodeBlock::lpszName holds the block's size");
@@ -107,7 +109,7 @@ void* arena_take(XmlArena* arena, size_t n, Piece piece, uint8_t* shift = nullpt
 // The five lists of an element share one buffer: the order entries first, then the children,
 // texts, clear sections and attributes, each list starting on an 8-byte boundary. While an
 // element is being built the buffer is on the heap with room to grow: every list has room for
-// its count rounded up to its step (at least one step), so the room follows from the counts. A
+// its count rounded up to its step (none while empty), so the room follows from the counts. A
 // trimmed buffer is carved from the arena at the exact lengths.
 
 enum List { kChildrenList, kTextsList, kClearsList, kAttrsList, kOrderList };
@@ -124,8 +126,8 @@ constexpr size_t kEntrySize[5] = {sizeof(XmlNodeBlock*), sizeof(char*), sizeof(X
                                   sizeof(int32_t)};
 constexpr int64_t kStep[5] = {kListStep, kListStep, kListStep, kListStep, kOrderStep};
 
-// Room of a growing list that holds n entries.
-int64_t growing_room(int64_t n, int64_t step) { return n <= step ? step : (n + step - 1) / step * step; }
+// Room of a growing list that holds n entries: none while it is empty, then whole steps.
+int64_t growing_room(int64_t n, int64_t step) { return (n + step - 1) / step * step; }
 
 struct Layout {
   uint32_t at[4];  // start of each list but the order, in 8-byte units
@@ -151,24 +153,23 @@ Counts growing_rooms(const Counts& counts) {
   return room;
 }
 
-// The size of the buffer that an element gets first, which the spares have.
-size_t first_buffer_size() {
-  static const size_t size = layout_for(growing_rooms(Counts{{0, 0, 0, 0, 0}})).size;
-  return size;
-}
-
-bool is_first_size(const Counts& counts) {
-  for (int list = 0; list < 5; ++list) {
-    if (counts.n[list] > kStep[list]) return false;
-  }
-  return true;
-}
+// Growing buffers of elements that have ended wait in the arena for the next element that
+// needs one of the same size (most elements need one of a few sizes), so that a parse does not
+// go to the heap for every element. A spare starts with the next spare and its size.
+struct Spare {
+  Spare* pNext;
+  size_t cbSize;
+};
+constexpr int kMaxSpares = 16;
 
 void* heap_buffer(XmlArena* arena, size_t size) {
-  if (size == first_buffer_size() && arena->pSpare != nullptr) {
-    void* spare = arena->pSpare;
-    arena->pSpare = *static_cast<void**>(spare);
-    return spare;
+  for (Spare** link = reinterpret_cast<Spare**>(&arena->pSpare); *link != nullptr; link = &(*link)->pNext) {
+    Spare* spare = *link;
+    if (spare->cbSize == size) {
+      *link = spare->pNext;
+      --arena->cSpares;
+      return spare;
+    }
   }
   return checked(std::malloc(size));
 }
@@ -176,12 +177,16 @@ void* heap_buffer(XmlArena* arena, size_t size) {
 // Gives back a growing buffer that held lists of the given counts.
 void drop_heap_buffer(XmlArena* arena, void* buffer, const Counts& counts) {
   if (buffer == nullptr) return;
-  if (is_first_size(counts)) {
-    *static_cast<void**>(buffer) = arena->pSpare;
-    arena->pSpare = buffer;
-  } else {
+  size_t size = layout_for(growing_rooms(counts)).size;
+  if (arena->cSpares >= kMaxSpares || size < sizeof(Spare)) {
     std::free(buffer);
+    return;
   }
+  auto* spare = static_cast<Spare*>(buffer);
+  spare->pNext = static_cast<Spare*>(arena->pSpare);
+  spare->cbSize = size;
+  arena->pSpare = spare;
+  ++arena->cSpares;
 }
 
 // Moves the lists (counts entries each) into buffer, laid out as l, and makes it the block's.
@@ -205,7 +210,7 @@ void move_lists(XmlNodeBlock* block, const Counts& counts, char* buffer, const L
 // Makes room for one more entry of list (and of the order), growing by a step when full.
 void make_room(XmlNodeBlock* block, List list) {
   Counts counts = counts_of(block);
-  auto full = [&](int which) { return counts.n[which] > 0 && counts.n[which] % kStep[which] == 0; };
+  auto full = [&](int which) { return counts.n[which] % kStep[which] == 0; };
   if (!block->fTrimmed && block->rgOrder != nullptr && !full(list) && !full(kOrderList)) return;
   // A trimmed buffer has no room at all and lives in the arena: the lists go back to the heap.
   Counts after = counts;
@@ -279,6 +284,7 @@ void arena_drop_spares(XmlArena* arena) {
     std::free(arena->pSpare);
     arena->pSpare = next;
   }
+  arena->cSpares = 0;
 }
 
 void arena_release(XmlArena* arena) {
