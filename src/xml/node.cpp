@@ -427,6 +427,7 @@ XmlNode XmlNode::find_child_node(const char* name, int* position) const {
   if (i < 0) i = 0;
   for (; i < d->cChildren; ++i) {
     const char* child_name = block_name(block_children(d)[i]);
+    if (child_name == nullptr) continue;  // never: only the top node has no name
     trace_debug("pc->d->lpszName is %s\n", child_name);
     const char* colon = std::strchr(child_name, ':');
     const char* local = child_name;
