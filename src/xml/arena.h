@@ -11,11 +11,14 @@
 
 namespace quorv {
 
-// The header of every piece of memory an arena hands out from. Chunks that hold blocks are
-// aligned to their size (a power of two), so a block finds its chunk, and through it its
-// arena, by masking its own address.
+// Blocks find their tree's arena through the memory they sit in: every chunk that holds
+// blocks is page-aligned, and each page boundary inside it carries the arena's address (for
+// the first page, the chunk header below), so the page of a block's address names the arena.
+inline constexpr size_t kXmlArenaPage = 4096;
+
+// The header of every piece of memory an arena hands out from.
 struct XmlArenaChunk {
-  XmlArena* pArena;
+  XmlArena* pArena;  // first: it is the first page's mark
   XmlArenaChunk* pNext;
   size_t cbSize;  // room after this header
 };
@@ -23,12 +26,10 @@ struct XmlArenaChunk {
 struct XmlArena {
   int32_t cRefs = 0;
   XmlArenaChunk* pChunks = nullptr;
-  // Free room of the newest chunk: pointer-aligned pieces are taken from its bottom, texts
-  // from its top, so that texts never leave alignment gaps between the pieces.
+  // Free room of the newest chunk.
   char* pNext = nullptr;
   char* pEnd = nullptr;
-  size_t cbChunk = 0;       // total size of the newest shared chunk (0: none yet)
-  uint8_t iChunkShift = 0;  // and its log2
+  size_t cbChunk = 0;  // total size of the newest shared chunk (0: none yet)
   // List buffers of elements that have ended, kept at their first size for the next element
   // while a parse runs, so that a parse does not go to the heap for every element.
   // arena_drop_spares returns them.
@@ -66,8 +67,8 @@ void block_trim_lists(XmlNodeBlock* block);
 // ---- Reading the compact fields ----
 
 inline XmlArena* block_arena(const XmlNodeBlock* block) {
-  uintptr_t chunk = reinterpret_cast<uintptr_t>(block) & ~((uintptr_t{1} << block->iChunkShift) - 1);
-  return reinterpret_cast<const XmlArenaChunk*>(chunk)->pArena;
+  uintptr_t page = reinterpret_cast<uintptr_t>(block) & ~uintptr_t{kXmlArenaPage - 1};
+  return *reinterpret_cast<XmlArena* const*>(page);
 }
 
 inline const char* block_name(const XmlNodeBlock* block) {

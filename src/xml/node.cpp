@@ -1,4 +1,5 @@
 // Element blocks, their storage, the handle's reference counting, construction and queries.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,11 +16,10 @@ namespace {
 
 constexpr size_t kAlign = alignof(void*);
 static_assert(sizeof(XmlArenaChunk) % kAlign == 0, "chunk data must start aligned");
+static_assert(offsetof(XmlArenaChunk, pArena) == 0, "a chunk's first page mark is its header");
 // Total sizes (header included) of the shared chunks: powers of two, doubling.
 constexpr size_t kFirstChunk = 4096;
-// Kept small enough that an aligned chunk comes from the heap proper: the C library maps
-// larger aligned requests on their own, with up to their alignment again in unused room.
-constexpr size_t kLargestChunk = 32 * 1024;
+constexpr size_t kLargestChunk = 256 * 1024;
 
 // The name sits right behind its block, at an offset that must fit lpszName.
 static_assert(sizeof(XmlNodeBlock) < 256, "XmlNodeBlock::lpszName holds the block's size");
@@ -36,10 +36,9 @@ void* checked(void* p) {
   return p;
 }
 
-// A chunk of total bytes (header included); aligned to that size when total is a power of two
-// meant to hold blocks.
-XmlArenaChunk* new_chunk(XmlArena* arena, size_t total, bool aligned_to_size) {
-  void* p = aligned_to_size ? std::aligned_alloc(total, total) : std::malloc(total);
+// A chunk of total bytes (header included), page-aligned when it is to hold blocks.
+XmlArenaChunk* new_chunk(XmlArena* arena, size_t total, bool page_aligned) {
+  void* p = page_aligned ? std::aligned_alloc(kXmlArenaPage, total) : std::malloc(total);
   auto* chunk = static_cast<XmlArenaChunk*>(checked(p));
   chunk->pArena = arena;
   chunk->pNext = nullptr;
@@ -51,41 +50,40 @@ char* chunk_data(XmlArenaChunk* chunk) { return reinterpret_cast<char*>(chunk + 
 
 size_t round_up(size_t n) { return (n + (kAlign - 1)) & ~(kAlign - 1); }
 
-uint8_t log2_of(size_t power_of_two) {
-  uint8_t shift = 0;
-  while ((size_t{1} << shift) < power_of_two) ++shift;
-  return shift;
-}
+// Pieces larger than this get a chunk of their own: a piece must fit between two page marks.
+constexpr size_t kLargestShared = kXmlArenaPage / 4;
 
-// Where a piece comes from, and for a block the alignment of its chunk (iChunkShift).
+// Room for n bytes, pointer-aligned unless it is text (kind: kText, kAligned, kBlock). Pieces
+// follow each other in the order they are asked for, so that an element, its texts and its
+// lists sit together for whoever walks the tree. A piece never covers a page mark: one that
+// would is placed after the mark, and when the free room starts on a page boundary the mark
+// is written there first.
 enum class Piece { kText, kAligned, kBlock };
 
-// Room for n bytes: aligned pieces (n a multiple of kAlign) from the bottom of the free room,
-// texts from its top. *shift receives the chunk's iChunkShift for a block.
-void* arena_take(XmlArena* arena, size_t n, Piece piece, uint8_t* shift = nullptr) {
-  if (arena->pNext != nullptr && static_cast<size_t>(arena->pEnd - arena->pNext) >= n) {
-    if (shift) *shift = arena->iChunkShift;
-    if (piece != Piece::kText) {
-      void* at = arena->pNext;
-      arena->pNext += n;
-      return at;
+void* arena_take(XmlArena* arena, size_t n, Piece piece) {
+  if (n <= kLargestShared && arena->pNext != nullptr) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(arena->pNext);
+    if (piece != Piece::kText) at = (at + (kAlign - 1)) & ~uintptr_t{kAlign - 1};
+    uintptr_t page = at & ~uintptr_t{kXmlArenaPage - 1};
+    uintptr_t mark = 0;  // where a page mark goes first, if anywhere
+    if (at == page) {
+      mark = page;
+    } else if (at + n > page + kXmlArenaPage) {
+      mark = page + kXmlArenaPage;
     }
-    arena->pEnd -= n;
-    return arena->pEnd;
+    if (mark != 0) at = mark + sizeof(XmlArena*);
+    if (at + n <= reinterpret_cast<uintptr_t>(arena->pEnd)) {
+      if (mark != 0) *reinterpret_cast<XmlArena**>(mark) = arena;
+      arena->pNext = reinterpret_cast<char*>(at + n);
+      return reinterpret_cast<void*>(at);
+    }
   }
-  size_t total = arena->cbChunk == 0 ? kFirstChunk : arena->cbChunk * 2;
-  if (total > kLargestChunk) total = kLargestChunk;
-  if (n > (total - sizeof(XmlArenaChunk)) / 4) {
+  if (n > kLargestShared) {
     // A big piece gets a chunk of its own, behind the current one, whose free room stays in
-    // use. Only a block (one with a very long name) needs that chunk aligned.
-    size_t need = sizeof(XmlArenaChunk) + n;
-    size_t own = need;
-    if (piece == Piece::kBlock) {
-      own = kFirstChunk;
-      while (own < need) own *= 2;
-      if (shift) *shift = log2_of(own);
-    }
-    XmlArenaChunk* chunk = new_chunk(arena, own, piece == Piece::kBlock);
+    // use. Only a block (one with a very long name) needs it page-aligned, and it starts there.
+    size_t total = sizeof(XmlArenaChunk) + n;
+    if (piece == Piece::kBlock) total = (total + (kXmlArenaPage - 1)) & ~(kXmlArenaPage - 1);
+    XmlArenaChunk* chunk = new_chunk(arena, total, piece == Piece::kBlock);
     if (arena->pChunks != nullptr) {
       chunk->pNext = arena->pChunks->pNext;
       arena->pChunks->pNext = chunk;
@@ -94,14 +92,15 @@ void* arena_take(XmlArena* arena, size_t n, Piece piece, uint8_t* shift = nullpt
     }
     return chunk_data(chunk);
   }
+  size_t total = arena->cbChunk == 0 ? kFirstChunk : arena->cbChunk * 2;
+  if (total > kLargestChunk) total = kLargestChunk;
   XmlArenaChunk* chunk = new_chunk(arena, total, true);
   chunk->pNext = arena->pChunks;
   arena->pChunks = chunk;
   arena->cbChunk = total;
-  arena->iChunkShift = log2_of(total);
   arena->pNext = chunk_data(chunk);
   arena->pEnd = chunk_data(chunk) + chunk->cbSize;
-  return arena_take(arena, n, piece, shift);
+  return arena_take(arena, n, piece);
 }
 
 // ---- The list buffer of a block ----
@@ -250,8 +249,7 @@ bool in_range(int i, int32_t count) { return i >= 0 && i < count; }
 
 XmlNodeBlock* new_block(XmlArena* arena, const char* name, size_t name_length, bool declaration) {
   size_t size = sizeof(XmlNodeBlock) + (name ? round_up(name_length + 1) : 0);
-  uint8_t shift = 0;
-  void* room = arena_take(arena, size, Piece::kBlock, &shift);
+  void* room = arena_take(arena, size, Piece::kBlock);
   auto* block = new (room) XmlNodeBlock{};
   if (name != nullptr) {
     char* copy = static_cast<char*>(room) + sizeof(XmlNodeBlock);
@@ -261,7 +259,6 @@ XmlNodeBlock* new_block(XmlArena* arena, const char* name, size_t name_length, b
   }
   block->fDeclaration = declaration ? 1 : 0;
   block->cRefs = 1;
-  block->iChunkShift = shift;
   arena_add_ref(arena);
   return block;
 }

@@ -96,9 +96,6 @@ struct XmlNodeBlock {
   // 1 when the lists have been trimmed to their exact lengths (they then live in the arena);
   // 0 while they may still grow (heap buffer with room to spare, or none yet).
   uint8_t fTrimmed;
-  // The arena chunk that holds the block is aligned to its own size, 1 << iChunkShift bytes,
-  // and names the tree's arena in its header: that is how a block finds its arena.
-  uint8_t iChunkShift;
   int32_t cChildren;
   int32_t cTexts;
   int32_t cClears;
