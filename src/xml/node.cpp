@@ -19,7 +19,7 @@ static_assert(sizeof(XmlArenaChunk) % kAlign == 0, "chunk data must start aligne
 static_assert(offsetof(XmlArenaChunk, pArena) == 0, "a chunk's first page mark is its header");
 // Total sizes (header included) of the shared chunks: powers of two, doubling.
 constexpr size_t kFirstChunk = 4096;
-constexpr size_t kLargestChunk = 256 * 1024;
+constexpr size_t kLargestChunk = 64 * 1024;
 
 // The name sits right behind its block, at an offset that must fit lpszName.
 static_assert(sizeof(XmlNodeBlock) < 256, "XmlNodeBlock::lpszName holds the block's size");
