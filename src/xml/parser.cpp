@@ -310,12 +310,12 @@ bool parse_element(XmlNodeBlock* node, XmlParseState& st, int depth) {
           Token name = next_token(st);
           if (name.kind != kTokenText) return fail(st, kXmlMissingStartTagName);
           if (depth >= kXmlMaxDepth) return fail(st, kXmlInvalidTag);
-          char* child_name = arena_copy_text(st.pArena, src + name.start, name.length);
-          XmlNodeBlock* child = block_append_child(node, child_name, t.kind == kTokenDeclarationStart);
+          XmlNodeBlock* child =
+              block_append_child(node, src + name.start, name.length, t.kind == kTokenDeclarationStart);
           if (!parse_element(child, st, depth + 1)) return false;
           if (st.cchPendingEnd > 0) {
-            if (node->lpszName == nullptr) return fail(st, kXmlUnmatchedEndTag);
-            if (end_tag_matches(node->lpszName, st.pszPendingEnd)) {
+            if (node->lpszName == 0) return fail(st, kXmlUnmatchedEndTag);
+            if (end_tag_matches(block_name(node), st.pszPendingEnd)) {
               st.pszPendingEnd = nullptr;
               st.cchPendingEnd = 0;
             }
@@ -330,7 +330,7 @@ bool parse_element(XmlNodeBlock* node, XmlParseState& st, int depth) {
           if (name.kind != kTokenText) return fail(st, kXmlMissingEndTagName);
           Token close = next_token(st);
           if (close.kind != kTokenTagClose) return fail(st, kXmlMissingEndTagName);
-          if (!end_tag_matches(node->lpszName, src + name.start)) {
+          if (!end_tag_matches(block_name(node), src + name.start)) {
             st.eError = kXmlUnmatchedEndTagWarning;
             st.pszPendingEnd = src + name.start;
             st.cchPendingEnd = name.length;
@@ -466,8 +466,8 @@ XmlNode xml_parse_string(const char* text, const char* name, XmlParseResult* res
     const XmlNodeBlock* current = top.d;
     XmlNodeBlock* last = nullptr;
     for (int32_t i = 0; i < current->cChildren;) {
-      last = current->rgChildren[i];
-      if (ascii_iequals(last->lpszName, name)) break;
+      last = block_children(current)[i];
+      if (ascii_iequals(block_name(last), name)) break;
       if (last->fDeclaration) {
         current = last;
         i = 0;

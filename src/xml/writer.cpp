@@ -2,6 +2,7 @@
 // decisions, so the text is allocated once at its exact length and written in place.
 #include <cstring>
 
+#include "xml/arena.h"
 #include "xml/xml.h"
 
 namespace quorv {
@@ -101,7 +102,8 @@ size_t write_element(const XmlNodeBlock* block, char* out, int depth) {
   Output o{out};
   const bool formatted = depth != -1;
   const int indent = formatted ? depth : 0;
-  const size_t name_length = block->lpszName ? std::strlen(block->lpszName) : 0;
+  const char* name = block_name(block);
+  const size_t name_length = name ? std::strlen(name) : 0;
   const bool named = name_length > 0;
   const bool declaration = block->fDeclaration != 0;
   const bool has_content = block->cChildren + block->cTexts + block->cClears > 0;
@@ -110,9 +112,9 @@ size_t write_element(const XmlNodeBlock* block, char* out, int depth) {
     o.tabs(indent);
     o.put('<');
     if (declaration) o.put('?');
-    o.put(block->lpszName, name_length);
+    o.put(name, name_length);
     for (int32_t i = 0; i < block->cAttrs; ++i) {
-      const XmlAttr& a = block->rgAttrs[i];
+      const XmlAttr& a = block_attrs(block)[i];
       if (a.lpszName == nullptr || a.lpszName[0] == '\0') continue;
       o.put(' ');
       o.put(a.lpszName);
@@ -140,10 +142,10 @@ size_t write_element(const XmlNodeBlock* block, char* out, int depth) {
     int32_t index = entry / 4;
     switch (entry % 4) {
       case kXmlItemChild:
-        o.n += write_element(block->rgChildren[index], out ? out + o.n : nullptr, child_depth);
+        o.n += write_element(block_children(block)[index], out ? out + o.n : nullptr, child_depth);
         break;
       case kXmlItemText: {
-        const char* text = block->rgTexts[index];
+        const char* text = block_texts(block)[index];
         if (text[0] == '\0') break;  // encodes to nothing
         if (formatted) o.tabs(depth + 1);
         o.encoded(text);
@@ -151,7 +153,7 @@ size_t write_element(const XmlNodeBlock* block, char* out, int depth) {
         break;
       }
       case kXmlItemClear: {
-        const XmlClearSection& c = block->rgClears[index];
+        const XmlClearSection& c = block_clears(block)[index];
         if (c.lpszOpen != nullptr && c.lpszOpen[0] != '\0') {
           if (formatted) o.tabs(depth + 1);
           o.put(c.lpszOpen);
@@ -170,7 +172,7 @@ size_t write_element(const XmlNodeBlock* block, char* out, int depth) {
     if (has_content) {
       if (formatted && depth > 0) o.tabs(depth);
       o.put("</", 2);
-      o.put(block->lpszName, name_length);
+      o.put(name, name_length);
       o.put('>');
     } else {
       o.put("/>", 2);

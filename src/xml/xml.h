@@ -83,25 +83,32 @@ enum XmlItemKind : int32_t {
 struct XmlArena;  // where a tree's strings and blocks live (private to the xml library)
 
 // One element. Reached through XmlNode handles; read it through the queries rather than
-// the fields where you can. Every string it lists is its own copy (nothing points into the
-// parsed source), valid while any handle keeps the block alive.
+// the fields: the name and the lists are stored compactly (a tree of many small elements must
+// stay within a small multiple of its source), so only the counts, rgOrder, pParentNode and
+// cRefs can be used as they stand. Every string it lists is its own copy (nothing points into
+// the parsed source), valid while any handle keeps the block alive.
 struct XmlNodeBlock {
-  char* lpszName;        // as written, prefix included; null only for the parser's top node
+  // Where the name starts, in bytes from the start of this block (it is stored right behind
+  // it); 0 when there is no name, which is only the case for the parser's top node. The name
+  // is kept as written, prefix included.
+  uint8_t lpszName;
+  uint8_t fDeclaration;  // 1 when opened with "<?"
+  // 1 when the lists have been trimmed to their exact lengths (they then live in the arena);
+  // 0 while they may still grow (heap buffer with room to spare, or none yet).
+  uint8_t fTrimmed;
   int32_t cChildren;
   int32_t cTexts;
   int32_t cClears;
   int32_t cAttrs;
-  int32_t fDeclaration;       // 1 when opened with "<?"
+  // The five lists of an element share one buffer, which starts with rgOrder; these give where
+  // the other four start in it, counted in units of 8 bytes from rgOrder.
+  uint32_t rgChildren;  // XmlNodeBlock* entries; each holds one reference to its block
+  uint32_t rgTexts;     // char* entries
+  uint32_t rgClears;    // XmlClearSection entries
+  uint32_t rgAttrs;     // XmlAttr entries
+  int32_t cRefs;        // handles (and the parent's child entry) sharing this block
+  int32_t* rgOrder;     // index * 4 + kind, one entry per child/attribute/text/clear, document order
   XmlNodeBlock* pParentNode;  // null for the top node, and once the parent is destroyed
-  XmlNodeBlock** rgChildren;  // each entry holds one reference to its block
-  char** rgTexts;
-  XmlClearSection* rgClears;
-  XmlAttr* rgAttrs;
-  int32_t* rgOrder;  // index * 4 + kind, one entry per child/attribute/text/clear, document order
-  int32_t cRefs;     // handles (and the parent's child entry) sharing this block
-  // Bookkeeping: which lists have been trimmed into the arena (bit per list), and the arena.
-  uint32_t fTrimmed;
-  XmlArena* pArena;
 };
 
 class XmlNode;

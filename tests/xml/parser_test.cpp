@@ -242,6 +242,35 @@ TEST(XmlParse, AppendAfterTrimming) {
   EXPECT_EQ(start, describe(a).substr(0, start.size()));
 }
 
+// A tree of many elements spreads over many pieces of memory, and an element with a very long
+// name or text gets a piece of its own. An element anywhere in them must outlive the top node,
+// take new items and write back whole.
+TEST(XmlParse, ElementsAnywhereInALargeTree) {
+  for (size_t name_length : {1u, 900u, 5000u, 70000u}) {
+    SCOPED_TRACE(name_length);
+    const std::string name(name_length, 'n');
+    const std::string text(name_length * 2, 't');
+    std::string doc = "<r>";
+    for (int i = 0; i < 3000; ++i) doc += "<x k='" + std::to_string(i) + "'>y</x>";
+    const std::string inner_doc = "<" + name + " k=\"v\">" + text + "<c/></" + name + ">";
+    doc += inner_doc + "</r>";
+
+    XmlNode inner = xml_parse_string(doc.c_str()).child_at(0).child_at(3000);  // the top goes at once
+    ASSERT_FALSE(inner.is_empty());
+    EXPECT_EQ(name, inner.get_name());
+    EXPECT_EQ(nullptr, inner.d->pParentNode);
+    EXPECT_STREQ("v", inner.get_attribute("k"));
+    EXPECT_EQ(text, inner.get_text(0));
+    EXPECT_EQ(inner_doc, xml_to_string(inner, false).get());
+
+    XmlNode c = inner.child_at(0);
+    c.append_text("u");
+    inner.append_child(name.c_str(), false).append_attribute("m", "w");
+    EXPECT_EQ(name + "(@k=v '" + text + "' c('u') " + name + "(@m=w))", describe(inner));
+    EXPECT_EQ(inner.d, c.d->pParentNode);
+  }
+}
+
 TEST(XmlParse, ConstructionWithMissingArguments) {
   XmlNode top = xml_parse_string("");
   EXPECT_TRUE(top.append_child(nullptr, false).is_empty());
