@@ -30,9 +30,9 @@ struct XmlArena {
   char* pNext = nullptr;
   char* pEnd = nullptr;
   size_t cbChunk = 0;  // total size of the newest shared chunk (0: none yet)
-  // List buffers of elements that have ended, kept at their first size for the next element
-  // while a parse runs, so that a parse does not go to the heap for every element.
-  // arena_drop_spares returns them.
+  // Growing list buffers of elements that have ended (at most a few), kept while a parse runs
+  // for the next element that needs one of the same size, so that a parse does not go to the
+  // heap for every element. arena_drop_spares returns them.
   void* pSpare = nullptr;
   int32_t cSpares = 0;
 };

@@ -24,6 +24,8 @@ constexpr size_t kLargestChunk = 64 * 1024;
 // The name sits right behind its block, at an offset that must fit lpszName.
 static_assert(sizeof(XmlNodeBlock) < 256, "XmlNodeBlock::lpszName holds the block's size");
 static_assert(sizeof(XmlNodeBlock) % kAlign == 0);
+// Every byte of a block counts once per element of a document.
+static_assert(sizeof(XmlNodeBlock) <= 56, "a larger block breaks the tree's memory budget");
 
 // Growth steps of the lists: entries, not bytes.
 constexpr int32_t kListStep = 50;
