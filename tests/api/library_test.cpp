@@ -265,15 +265,13 @@ TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
 // A destination that never answers the connection attempt (its accept queue is full, so the
 // system drops the handshake): stopping the rule must not wait for the attempt to time out.
 TEST_F(Library, StopEndsAPendingConnectToTheDestination) {
-  Fd silent(::socket(AF_INET, SOCK_STREAM, 0));
+  int silent_port = 0;
+  Fd silent = quorv::test::tcp_listener(0, &silent_port);
+  ASSERT_TRUE(silent);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(silent_port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(silent.get(), 0));
-  socklen_t len = sizeof a;
-  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const int silent_port = ntohs(a.sin_port);
   std::vector<Fd> fillers;  // fill the queue; later handshakes are dropped
   for (int i = 0; i < 4; ++i) {
     Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));

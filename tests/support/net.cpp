@@ -66,6 +66,16 @@ void Fd::reset(int fd) {
 int free_tcp_port() { return bound_port(SOCK_STREAM); }
 int free_udp_port() { return bound_port(SOCK_DGRAM); }
 
+Fd tcp_listener(int backlog, int* port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(0);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0) return Fd();
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
 Fd tcp_connect(int port) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(port);

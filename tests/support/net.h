@@ -38,6 +38,9 @@ class Fd {
 int free_tcp_port();
 int free_udp_port();
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks (stored in *port).
+Fd tcp_listener(int backlog, int* port);
+
 // A blocking TCP connection to 127.0.0.1:port; an invalid Fd when refused.
 Fd tcp_connect(int port);
 

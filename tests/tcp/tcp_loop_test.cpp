@@ -70,15 +70,9 @@ TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
 
   // A listening socket whose queue is full before the loop starts: the loop never finds it
   // empty until every connection has been taken.
-  Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(listener.get(), 4096));
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  int port = 0;
+  Fd listener = quorv::test::tcp_listener(4096, &port);
+  ASSERT_TRUE(listener);
   std::vector<Fd> clients;
   for (int i = 0; i < 600; ++i) {
     Fd c = quorv::test::tcp_connect(port);
