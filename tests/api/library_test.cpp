@@ -225,7 +225,8 @@ TEST_F(Library, ListenPortInUseIsShownAndTheRuleFreesItself) {
   const std::string expected = std::string(exe) + ": listen on port " + std::to_string(port) + " error!\n";
   EXPECT_TRUE(eventually([&] { return err.text() == expected; }, 5s)) << err.text();
   EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
-  EXPECT_EQ(fds, quorv::test::open_descriptor_count());
+  // A sanitizer's helper thread may hold a descriptor for a moment: wait for the count.
+  EXPECT_TRUE(eventually([&] { return quorv::test::open_descriptor_count() == fds; }, 5s));
 }
 
 TEST_F(Library, ListenPortAboveRangeUsesItsLow16BitsAndStopsByFullValue) {
