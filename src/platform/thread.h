@@ -61,9 +61,6 @@ class ThreadPool {
   // be had; *out is filled before fn can run.
   bool start(ThreadHandle* out, ThreadProc fn, void* arg);
 
-  // Number of threads the pool holds (running and idle).
-  int size();
-
  private:
   struct Worker;
   static void* worker_main(void* worker);

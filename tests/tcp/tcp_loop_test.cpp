@@ -3,10 +3,8 @@
 #include <quorv.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>

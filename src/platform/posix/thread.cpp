@@ -128,11 +128,6 @@ ThreadPool::~ThreadPool() {
   for (pthread_t id : retired) pthread_join(id, nullptr);
 }
 
-int ThreadPool::size() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return threads_;
-}
-
 bool ThreadPool::start(ThreadHandle* out, ThreadProc fn, void* arg) {
   *out = ThreadHandle{};
   auto* task = new (std::nothrow) PoolTask{fn, arg};
