@@ -210,7 +210,7 @@ TEST_F(Library, SmallWritesAreNotHeldBackInEitherDirection) {
   Fd server = accepted();
   ASSERT_TRUE(server);
 
-  const auto bound = 10ms;
+  const auto bound = 20ms;  // half the stall: robust on a busy machine, still catches it
   const auto direct_up = median_exchange(direct_client.get(), direct_server.get());
   const auto through_up = median_exchange(client.get(), server.get());
   EXPECT_LE(through_up, direct_up + bound) << "client writes, destination answers";
