@@ -98,7 +98,7 @@ forwarder() {
     evloop) echo "$root/build/bench/bench/evloop/quorv-evloop tcp 1234 127.0.0.1 80" ;;
     floor) echo "$run/thread_relay 1234 80 nodelay" ;;
     haproxy) echo "haproxy -db -f $run/haproxy/haproxy.cfg" ;;
-    nginx) echo "nginx -p $run/nginx -c $run/nginx/nginx.conf -e $run/nginx/error.log -g daemon\ off;" ;;
+    nginx) echo "nginx -p $run/nginx -c $run/nginx/nginx.conf -e $run/nginx/error.log -g 'daemon off;'" ;;
     *) echo "unknown setup $1" >&2; exit 2 ;;
   esac
 }
