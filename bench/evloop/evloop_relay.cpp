@@ -7,7 +7,6 @@
 // usage: quorv-evloop PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [...]   (SIGINT/SIGTERM stop)
 #include <quorv.h>
 
-#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
@@ -50,8 +49,6 @@ struct Side {
 struct Direction {
   ZantraPipe pipe;
   bool source_ended = false;  // the source sent its end of stream
-  bool source_hup = false;    // epoll reported the source's end (or an error) to come
-  int capacity = 0;           // bytes the pipe holds: a fill below it emptied the socket
   bool done = false;          // ... and it was passed on
 };
 
@@ -69,29 +66,26 @@ struct Conn {
 
 struct Loop {
   int ep = -1;
-  std::vector<std::pair<ZantraPipe, int>> spare;  // with each pipe's capacity
+  std::vector<ZantraPipe> spare;
   std::vector<Conn*> graveyard;  // ended in this batch of events, freed after it
   std::thread thread;
 
-  bool take_pipe(ZantraPipe* p, int* capacity) {
+  bool take_pipe(ZantraPipe* p) {
     if (!spare.empty()) {
-      *p = spare.back().first;
-      *capacity = spare.back().second;
+      *p = spare.back();
       spare.pop_back();
       return true;
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    ::fcntl(fds[1], F_SETPIPE_SZ, kSpliceChunk);  // best effort, as the library does
-    *capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
     *p = ZantraPipe{fds[0], fds[1], 0};
     return true;
   }
 
-  void give_pipe(ZantraPipe* p, int capacity) {
+  void give_pipe(ZantraPipe* p) {
     if (p->read_end < 0) return;
     if (p->buffered == 0 && static_cast<int>(spare.size()) < kSparePipes) {
-      spare.emplace_back(*p, capacity);
+      spare.push_back(*p);
     } else {
       ::close(p->read_end);
       ::close(p->write_end);
@@ -108,8 +102,8 @@ std::vector<Loop*> g_loops;
 void end_conn(Conn* c) {
   if (c->dead) return;
   c->dead = true;
-  c->loop->give_pipe(&c->dir[0].pipe, c->dir[0].capacity);
-  c->loop->give_pipe(&c->dir[1].pipe, c->dir[1].capacity);
+  c->loop->give_pipe(&c->dir[0].pipe);
+  c->loop->give_pipe(&c->dir[1].pipe);
   ForwardSession* s = c->session;
   session_close_socket(s, s->dest_socket);
   session_close_socket(s, s->client_socket);  // the last touch: the sweep may free s now
@@ -122,7 +116,6 @@ bool pump(Conn* c, int i) {
   if (d.done) return true;
   const int from = c->fd[i];
   const int to = c->fd[1 - i];
-  bool short_read = false;
   for (;;) {
     if (d.pipe.buffered > 0) {
       int r = zantra_pipe_drain(&d.pipe, to);
@@ -132,25 +125,18 @@ bool pump(Conn* c, int i) {
     if (d.source_ended) {
       ::shutdown(to, SHUT_WR);  // pass the end on, keep the other way open
       d.done = true;
-      c->loop->give_pipe(&d.pipe, d.capacity);
+      c->loop->give_pipe(&d.pipe);
       return true;
     }
-    // A read that came back short emptied the socket: new data raises a new edge, so the
-    // read that would only find nothing is skipped, unless the end is known to be waiting.
-    if (short_read && !d.source_hup) {
-      c->loop->give_pipe(&d.pipe, d.capacity);
-      return true;
-    }
-    if (d.pipe.read_end < 0 && !c->loop->take_pipe(&d.pipe, &d.capacity)) return false;
+    if (d.pipe.read_end < 0 && !c->loop->take_pipe(&d.pipe)) return false;
     int moved = 0;
     int r = zantra_pipe_fill(&d.pipe, from, kSpliceChunk, &moved);
     if (r == kSocketTimeout) {
-      c->loop->give_pipe(&d.pipe, d.capacity);  // an idle direction holds no pipe
+      c->loop->give_pipe(&d.pipe);  // an idle direction holds no pipe
       return true;
     }
     if (r != kSocketOk) return false;
     if (moved == 0) d.source_ended = true;
-    short_read = moved < std::min(kSpliceChunk, d.capacity);
   }
 }
 
@@ -158,7 +144,6 @@ void on_event(Side* side, uint32_t events) {
   Conn* c = side->conn;
   if (c->dead) return;
   if (!c->connected) {
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->dir[side->index].source_hup = true;
     if (side->index != 1) return;  // client data waits in its socket until the connect is done
     if (zantra_socket_connect_result(c->fd[1]) != kSocketOk) {
       end_conn(c);
@@ -168,7 +153,6 @@ void on_event(Side* side, uint32_t events) {
     if (!pump(c, 0) || !pump(c, 1)) end_conn(c);
   } else {
     const int i = side->index;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->dir[i].source_hup = true;
     bool ok = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ok = pump(c, i);
     if (ok && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) ok = pump(c, 1 - i);
