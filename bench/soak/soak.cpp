@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,8 @@ constexpr auto kStall = 60s;
 constexpr auto kUdpWait = 2s;
 // After a round's rules were stopped, the host gets this long to free everything.
 constexpr auto kSettle = 45s;
+// The longest a command to the host may take (a stop takes 2 s, a start none).
+constexpr auto kHostAnswer = 60s;
 
 struct Figures {
   std::atomic<uint64_t> tcp_ok{0}, tcp_cut{0}, tcp_refused{0};
@@ -248,20 +251,20 @@ class Host {
     ::close(to_host[0]);
     ::close(from_host[1]);
     to_ = fdopen(to_host[1], "w");
-    from_ = fdopen(from_host[0], "r");
-    return to_ != nullptr && from_ != nullptr && answer() == "ready 0";
+    from_.reset(from_host[0]);
+    return to_ != nullptr && answer() == "ready 0";
   }
 
   ~Host() {
     if (to_) fclose(to_);
-    if (from_) fclose(from_);
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
 
-  // One command, one line of answer; the empty text when the host is gone.
+  // One command, one line of answer; the empty text when the host is gone or has not
+  // answered within kHostAnswer (a hung export is a finding, not a reason to wait forever).
   std::string call(const std::string& command) {
     std::lock_guard<std::mutex> lock(call_lock_);
     if (std::fprintf(to_, "%s\n", command.c_str()) < 0 || std::fflush(to_) != 0) return "";
@@ -312,6 +315,10 @@ class Host {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
+  void kill_now() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+
   std::string how_it_ended() const {
     if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
     return "exited with status " + std::to_string(WEXITSTATUS(status_));
@@ -319,16 +326,25 @@ class Host {
 
  private:
   std::string answer() {
-    char line[256];
-    if (std::fgets(line, sizeof line, from_) == nullptr) return "";
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
+    std::string s;
+    auto end = Clock::now() + kHostAnswer;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{from_.get(), POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) {
+        fail("the host did not answer within " + std::to_string(kHostAnswer.count()) + " s");
+        return "";
+      }
+      char c;
+      if (read(from_.get(), &c, 1) != 1) return "";
+      if (c == '\n') return s;
+      s += c;
+    }
   }
 
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  Fd from_;
   std::mutex call_lock_;
   std::mutex wait_lock_;
   bool reaped_ = false;
@@ -1013,6 +1029,18 @@ int run_driver(const Settings& cfg) {
     return 1;
   }
   Usage start = host.usage();
+  // The last resort against a hang that nothing above foresaw: the run ends, host included.
+  std::mutex watch_lock;
+  std::condition_variable watch_wake;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(watch_lock);
+    if (!watch_wake.wait_for(lock, std::chrono::seconds(cfg.seconds) + 10min, [&] { return finished; })) {
+      std::fprintf(stderr, "soak: FAIL the run did not end in time; ending it and the host\n");
+      host.kill_now();
+      _exit(1);
+    }
+  });
   std::mt19937 rng(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   g_next_id = (static_cast<uint64_t>(rng()) << 24) | 1;
   std::printf("soak: %d s in rounds of %d s, %d UDP clients, %d TCP workers; host at start: %s\n", cfg.seconds,
@@ -1060,6 +1088,12 @@ int run_driver(const Settings& cfg) {
   }
 
   int host_status = host.finish();
+  {
+    std::lock_guard<std::mutex> lock(watch_lock);
+    finished = true;
+  }
+  watch_wake.notify_all();
+  watchdog.join();
   if (host_status != 0 && !g_failed) fail("the host " + host.how_it_ended() + " at its end");
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
   const Figures& f = g_fig;
@@ -1070,7 +1104,7 @@ int run_driver(const Settings& cfg) {
       "soak: UDP datagrams: %llu sent, %llu verified back, lost %llu (stable rule) and %llu (faulty destinations)\n"
       "soak: faults injected: %llu resets, %llu silent clients, %llu sessions to a refusing destination, %llu "
       "destination restarts, %llu UDP destination vanishings, %llu datagrams to an unreachable port, %llu rule cycles\n"
-      "soak: host at start: %s; after the first round: %s; at the end: %s\n",
+      "soak: host at start: %s; after the first round: %s; after the last: %s\n",
       static_cast<long long>(seconds), (unsigned long long)f.rounds.load(), (unsigned long long)f.rule_cycles.load(),
       (unsigned long long)f.tcp_ok.load(), (unsigned long long)f.tcp_cut.load(), (unsigned long long)f.tcp_refused.load(),
       (unsigned long long)f.bytes_verified_client.load(), (unsigned long long)f.bytes_verified_destination.load(),
@@ -1079,8 +1113,9 @@ int run_driver(const Settings& cfg) {
       (unsigned long long)f.resets.load(), (unsigned long long)f.silent_clients.load(),
       (unsigned long long)f.refused_destination_sessions.load(), (unsigned long long)f.destination_restarts.load(),
       (unsigned long long)f.udp_destination_vanished.load(), (unsigned long long)f.udp_unreachable_sent.load(),
-      (unsigned long long)f.rule_cycles.load(), usage_text(start).c_str(), usage_text(after_first).c_str(),
-      usage_text(last).c_str());
+      (unsigned long long)f.rule_cycles.load(), usage_text(start).c_str(),
+      f.rounds > 0 && after_first.fds > 0 ? usage_text(after_first).c_str() : "-",
+      last.fds > 0 ? usage_text(last).c_str() : "-");
   if (g_failed) {
     std::lock_guard<std::mutex> lock(g_fail_lock);
     std::printf("soak: FAILED (%zu findings)\n", g_failures.size());
