@@ -174,15 +174,23 @@ Fd bound_socket(int type, int port) {
   return s;
 }
 
+// Ports of destinations that go away for a while: no rule may take them meanwhile.
+std::mutex g_reserved_lock;
+std::vector<int> g_reserved_ports;
+
 // A port that neither TCP nor UDP uses now, below the ephemeral range so that no client
-// connection of this run takes it.
-int pick_listen_port(std::mt19937& rng) {
+// connection of this run takes it. With reserve set, it stays out of later picks.
+int pick_listen_port(std::mt19937& rng, bool reserve = false) {
   std::uniform_int_distribution<int> any(12000, 30000);
   for (int tries = 0; tries < 1000; ++tries) {
     int port = any(rng);
+    std::lock_guard<std::mutex> lock(g_reserved_lock);
+    if (std::find(g_reserved_ports.begin(), g_reserved_ports.end(), port) != g_reserved_ports.end()) continue;
     Fd t = bound_socket(SOCK_STREAM, port);
     Fd u = bound_socket(SOCK_DGRAM, port);
-    if (t && u) return port;
+    if (!t || !u) continue;
+    if (reserve) g_reserved_ports.push_back(port);
+    return port;
   }
   return -1;
 }
@@ -397,7 +405,9 @@ class Monitor {
 // connection, then listens again on the same port, as a restarted server would.
 class EchoServer {
  public:
-  EchoServer() : listener_(bound_socket(SOCK_STREAM, 0)), port_(local_port(listener_.get())) {
+  // A server that restarts needs a port no client connection can take while it is down:
+  // one from pick_listen_port. Port 0 for any.
+  explicit EchoServer(int port = 0) : listener_(bound_socket(SOCK_STREAM, port)), port_(local_port(listener_.get())) {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~EchoServer() {
@@ -548,8 +558,9 @@ bool datagram_intact(const uint8_t* d, size_t len) {
 // closes its socket now and then (senders get port unreachable) and binds again.
 class UdpEcho {
  public:
-  explicit UdpEcho(std::chrono::milliseconds vanish_every = 0ms)
-      : sock_(bound_socket(SOCK_DGRAM, 0)), port_(local_port(sock_.get())), vanish_every_(vanish_every) {
+  // One that vanishes needs a port from pick_listen_port, as EchoServer's restarts do.
+  explicit UdpEcho(int port = 0, std::chrono::milliseconds vanish_every = 0ms)
+      : sock_(bound_socket(SOCK_DGRAM, port)), port_(local_port(sock_.get())), vanish_every_(vanish_every) {
     thread_ = std::thread([this] { run(); });
   }
   ~UdpEcho() {
@@ -915,10 +926,13 @@ bool udp_rule_answers(int port) {
 }
 
 struct Destinations {
+  explicit Destinations(std::mt19937& rng)
+      : restarting(pick_listen_port(rng, true)),
+        udp_vanishing(pick_listen_port(rng, true), std::chrono::milliseconds(4000)) {}
   EchoServer echo;
   EchoServer restarting;
   UdpEcho udp_echo;
-  UdpEcho udp_vanishing{std::chrono::milliseconds(4000)};
+  UdpEcho udp_vanishing;
 };
 
 void run_round(const Settings& cfg, Host& host, Destinations& dest, std::mt19937& rng, int traffic_seconds) {
@@ -956,8 +970,9 @@ void run_round(const Settings& cfg, Host& host, Destinations& dest, std::mt19937
     int n = cfg.udp_clients / udp_threads + (i < cfg.udp_clients % udp_threads ? 1 : 0);
     workers.emplace_back(udp_worker, n, std::cref(rules), std::cref(stop), rng());
   }
-  std::thread restarter([&] {
-    std::mt19937 r(rng());
+  const unsigned restart_seed = rng();
+  std::thread restarter([&, restart_seed] {
+    std::mt19937 r(restart_seed);
     while (!stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2000 + r() % 3000));
       if (!stop) dest.restarting.restart(std::chrono::milliseconds(200 + r() % 800));
@@ -1051,7 +1066,7 @@ int run_driver(const Settings& cfg) {
   Usage last{};
   {
     Monitor monitor(host);
-    Destinations dest;
+    Destinations dest(rng);
     const auto end = t0 + std::chrono::seconds(cfg.seconds);
     // A round needs its traffic time plus some 10 s to start and stop its rules.
     while (!g_failed) {
