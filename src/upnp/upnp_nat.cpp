@@ -450,6 +450,12 @@ bool UpnpNat::get_external_ip(std::string& address_out) {
   std::string response = http_exchange(soap_request(path, host, port, service_type, "GetExternalIPAddress", ""));
   close_tcp();
   if (!accepted(response)) return fail("Fail to get router internet ip.\n");
+  if (!parse_external_ip(response, address_out)) return false;
+  status = 7;
+  return true;
+}
+
+bool UpnpNat::parse_external_ip(const std::string& response, std::string& address_out) {
   std::string missing;
   XmlNode resp = soap_response_element(response, "GetExternalIPAddressResponse", &missing);
   if (resp.is_empty()) return fail(missing);
@@ -458,7 +464,6 @@ bool UpnpNat::get_external_ip(std::string& address_out) {
     return fail("Fail to get mapping info from response data.(NO \"NewExternalIPAddress\" node.)\n");
   }
   address_out = text_or_empty(value);
-  status = 7;
   return true;
 }
 

@@ -73,6 +73,9 @@ class UpnpNat {
   // The same into a fixed-size buffer: cut to fit, always zero-terminated.
   bool get_external_ip(char* address_out, size_t size);
   bool parse_mapping_info();
+  // The address out of a GetExternalIPAddress answer (whole HTTP response); no I/O. On
+  // failure sets status 8 and last_error, and leaves address_out alone.
+  bool parse_external_ip(const std::string& response, std::string& address_out);
 
   std::string mapping_info;
   std::vector<std::string> mapping_list;
