@@ -229,6 +229,7 @@ bool UpnpNat::discovery() {
   UpnpTimings t = upnp_timings();
   SsdpTarget target = ssdp_target();
   std::vector<std::string> tried;
+  const std::string earlier_url = describe_url;  // a failed search leaves it as it was
   if (zantra_socket_udp_create(&udp_socket) != kSocketOk) udp_socket = kNoSocket;
   if (udp_socket != kNoSocket) {
     zantra_socket_set_broadcast(udp_socket, 1);
@@ -265,6 +266,7 @@ bool UpnpNat::discovery() {
     }
   }
   close_udp();
+  describe_url = earlier_url;
   return fail("Fail to find an UPNP NAT.\n");
 }
 

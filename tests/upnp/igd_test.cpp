@@ -545,6 +545,7 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
   std::string lines;
   int status = -1;
   std::string reply;
+  std::string listed;  // the reference client's listing while quorv runs
   std::thread t([&] {
     enter_namespace("-lan");
     EchoServer server;
@@ -555,14 +556,15 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      ::execl(QUORV_HOST_TOOL, QUORV_HOST_TOOL, "--upnp", "tcp", listen_port.c_str(), "127.0.0.1", dest_port.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(QUORV_HOST_TOOL, QUORV_HOST_TOOL, "--upnp", "--upnp-lease", "3600", "tcp", listen_port.c_str(),
+              "127.0.0.1", dest_port.c_str(), "udp", "15353", "127.0.0.1", dest_port.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(read_until(out[0], "\n", &lines)) << lines;
+    EXPECT_TRUE(read_until(out[0], ":15353\n", &lines)) << lines;
     reply = ping_from_outside(port);
+    listed = g_network->exec(std::string("upnpc -u ") + kGatewayUrl + " -l").out;
     ::kill(pid, SIGINT);
     int s = 0;
     ::waitpid(pid, &s, 0);
@@ -570,8 +572,11 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
     ::close(out[0]);
   });
   t.join();
-  EXPECT_EQ("tcp 18080 reachable at 1.2.3.4:18080\n", lines);
+  EXPECT_EQ("tcp 18080 reachable at 1.2.3.4:18080\nudp 15353 reachable at 1.2.3.4:15353\n", lines);
   EXPECT_EQ("ping", reply);
+  // Both mappings were there, with the lease asked for (the daemon shows what is left of it).
+  EXPECT_NE(std::string::npos, listed.find("TCP 18080->10.254.0.2:18080 'quorv' '' 3")) << listed;
+  EXPECT_NE(std::string::npos, listed.find("UDP 15353->10.254.0.2:15353 'quorv' '' 3")) << listed;
   EXPECT_EQ(0, status);
   // Nothing of ours is left on the gateway.
   EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());

@@ -114,6 +114,7 @@ TEST(Discovery, TakesTheFirstAnswerThatLeadsToAGateway) {
     EXPECT_EQ(c.chosen.empty() ? 8 : 1, nat.status);
     if (c.chosen.empty()) {
       EXPECT_EQ("Fail to find an UPNP NAT.\n", nat.last_error);
+      EXPECT_EQ("", nat.describe_url);
     } else {
       EXPECT_EQ(device.url(c.chosen), nat.describe_url);
     }
