@@ -331,6 +331,17 @@ int zantra_socket_connect_result(zantra_socket_t s) {
   return kSocketOk;
 }
 
+int zantra_socket_local_address(zantra_socket_t s, char* address, int* port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) < 0 || local.sin_family != AF_INET) {
+    return kSocketError;
+  }
+  inet_ntop(AF_INET, &local.sin_addr, address, 16);
+  *port = ntohs(local.sin_port);
+  return kSocketOk;
+}
+
 namespace {
 
 int read_with_flags(zantra_socket_t s, void* buffer, int* length, int flags) {

@@ -104,6 +104,8 @@ int zantra_socket_retire(zantra_socket_t s);
 // outcome once the socket is writable (0 connected, -1 failed with errno set).
 bool zantra_socket_error_in_progress(int error);
 int zantra_socket_connect_result(zantra_socket_t s);
+// The local dotted-quad address (16 bytes) and port of a bound or connected socket.
+int zantra_socket_local_address(zantra_socket_t s, char* address, int* port);
 
 // One receive that never waits: 0 with *length > 0 on data, 0 with *length == 0 at the end
 // of the stream, 258 when nothing is waiting, -1 on failure.

@@ -1,6 +1,6 @@
 // quorv: a command-line host for the forwarding library. Starts each rule given on the
 // command line through the library's exports, runs until SIGINT or SIGTERM, then stops the
-// rules and exits.
+// rules and exits. With --upnp the router's port of each rule is opened too (upnp_forward.h).
 #include <quorv.h>
 
 #include <csignal>
@@ -10,7 +10,10 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <memory>
 #include <vector>
+
+#include "upnp_forward.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ struct Rule {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quorv PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
+               "usage: quorv [--upnp [--upnp-lease SECONDS]] PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [...]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
@@ -32,6 +35,11 @@ void usage(FILE* out) {
                "  DEST_PORT    destination port\n"
                "\n"
                "Example: quorv tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678\n"
+               "\n"
+               "  --upnp       ask the router (UPnP gateway) to forward each rule's port to this\n"
+               "               machine; prints \"tcp 1234 reachable at ADDRESS:1234\" per rule and\n"
+               "               removes the mappings it made on exit\n"
+               "  --upnp-lease SECONDS  lease asked for and renewed at half time (default 0: no end)\n"
                "\n"
                "SIGINT (Ctrl-C) or SIGTERM stops every rule and exits with status 0.\n"
                "A port that cannot be opened is reported as \"listen on port N error!\".\n"
@@ -56,9 +64,34 @@ void raise_descriptor_limit() {
   }
 }
 
+// Takes --upnp and --upnp-lease SECONDS out of argv. False on a bad lease.
+bool take_upnp_options(int& argc, char** argv, bool* upnp, long* lease) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--upnp") == 0) {
+      *upnp = true;
+    } else if (std::strcmp(argv[i], "--upnp-lease") == 0) {
+      char* end = nullptr;
+      if (i + 1 >= argc) return false;
+      *lease = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || *lease < 0 || *lease > 2147483647) return false;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool upnp = false;
+  long upnp_lease = 0;
+  if (!take_upnp_options(argc, argv, &upnp, &upnp_lease)) {
+    std::fprintf(stderr, "quorv: --upnp-lease needs a number of seconds\n");
+    return 2;
+  }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     usage(stdout);
     return 0;
@@ -101,9 +134,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<quorv::UpnpForwarder> forwarder;
+  if (upnp) {
+    forwarder = std::make_unique<quorv::UpnpForwarder>(static_cast<uint32_t>(upnp_lease), 3, stdout, stderr);
+    for (const Rule& r : rules) forwarder->open(r.protocol, r.listen_port);
+  }
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (forwarder) forwarder->close_all();
 
   // Stop all rules at once: each quorv_stop takes two seconds.
   std::vector<std::thread> stoppers;
