@@ -1,16 +1,16 @@
 // quorv: a command-line host for the forwarding library. Starts each rule given on the
-// command line through the library's exports, runs until SIGINT or SIGTERM, then stops the
-// rules and exits.
+// command line through the library's exports, runs until SIGINT or SIGTERM (Ctrl-C or
+// Ctrl-Break on Windows), then stops the rules and exits.
 #include <quorv.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+#include "host.h"
 
 namespace {
 
@@ -47,15 +47,6 @@ bool parse_port(const char* text, int* out) {
   return true;
 }
 
-// Each session holds two descriptors: take every descriptor the system allows us.
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,18 +68,7 @@ int main(int argc, char** argv) {
     rules.push_back(r);
   }
 
-  raise_descriptor_limit();
-  // Wait for the signals synchronously; the library's threads inherit the blocked mask.
-  // A shell may start us with SIGINT ignored (a background job); ignored signals never
-  // reach sigwait, so take them back.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  quorv::host::prepare();
 
   if (quorv_init("quorv") == -1) {
     std::fprintf(stderr, "quorv: quorv_init failed\n");
@@ -102,8 +82,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  quorv::host::wait_for_stop();
 
   // Stop all rules at once: each quorv_stop takes two seconds.
   std::vector<std::thread> stoppers;

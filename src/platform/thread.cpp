@@ -1,11 +1,9 @@
-// pthread-backed threads and the thread pool.
+// The thread pool and the handles, on the pthread interface (winpthreads on Windows). How a
+// thread is created and how a thread sleeps are the platform's (thread_native.cpp).
 #include "platform/thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <ctime>
 #include <new>
 
 namespace quorv::platform {
@@ -26,20 +24,6 @@ constexpr auto kIdleLifetime = std::chrono::seconds(10);
 
 void drop(PoolTask* t) {
   if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
-}
-
-// Creates a thread with all asynchronous signals blocked (the new thread inherits the mask).
-bool create_thread(pthread_t* id, ThreadProc fn, void* arg, size_t stack_size) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (stack_size != 0) pthread_attr_setstacksize(&attr, stack_size);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(id, &attr, fn, arg);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
 }
 
 }  // namespace
@@ -82,13 +66,6 @@ void thread_detach(ThreadHandle* h) {
   if (!h->valid || h->task != nullptr) return;
   pthread_detach(h->id);
   *h = ThreadHandle{};
-}
-
-void sleep_ms(int ms) {
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 struct ThreadPool::Worker {
