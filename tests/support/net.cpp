@@ -63,6 +63,31 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+Fd tcp_holder(int port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 1) != 0) return Fd();
+  return s;
+}
+
+Fd tcp_connect_started(int port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+void shutdown_send(int fd) { ::shutdown(fd, SHUT_WR); }
+void shutdown_both(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::string executable_path() {
+  char exe[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
 int free_tcp_port() { return bound_port(SOCK_STREAM); }
 int free_udp_port() { return bound_port(SOCK_DGRAM); }
 
