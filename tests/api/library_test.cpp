@@ -251,7 +251,8 @@ TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
   // is destroyed); its threads end with their connections.
   EXPECT_TRUE(eventually([&] { return quorv::test::open_descriptor_count() == fds + echo.accepted(); }, 10s))
       << quorv::test::open_descriptor_count() << " vs " << fds << " + " << echo.accepted();
-  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
+  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s))
+      << quorv::test::thread_count() << " threads, " << threads << " before";
 }
 
 // A destination that never answers the connection attempt (its accept queue is full, so the
