@@ -9,11 +9,16 @@
 namespace quorv::platform {
 
 // One run of a procedure on a pooled thread. Shared by the worker and the handle; the last
-// of the two to let go frees it, so a join never waits on freed memory.
+// of the two to let go frees it, so a join never waits on freed memory. The end of the run
+// is signalled with a mutex and a condition variable, not std::atomic::wait: GCC 12's
+// atomic wait can miss its notify where the system has no futex (Windows), and a join
+// would then wait for ever.
 struct PoolTask {
-  ThreadProc fn;
-  void* arg;
-  std::atomic<int> done{0};
+  ThreadProc fn = nullptr;
+  void* arg = nullptr;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;  // under lock
   std::atomic<int> refs{2};
 };
 
@@ -54,7 +59,10 @@ bool thread_start(ThreadHandle* out, ThreadProc fn, void* arg, size_t stack_size
 void thread_join(ThreadHandle* h) {
   if (!h->valid) return;
   if (h->task != nullptr) {
-    while (h->task->done.load(std::memory_order_acquire) == 0) h->task->done.wait(0, std::memory_order_acquire);
+    {
+      std::unique_lock<std::mutex> guard(h->task->lock);
+      h->task->ended.wait(guard, [h] { return h->task->done; });
+    }
     drop(h->task);
   } else {
     pthread_join(h->id, nullptr);
@@ -107,8 +115,10 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::start(ThreadHandle* out, ThreadProc fn, void* arg) {
   *out = ThreadHandle{};
-  auto* task = new (std::nothrow) PoolTask{fn, arg};
+  auto* task = new (std::nothrow) PoolTask;
   if (task == nullptr) return false;
+  task->fn = fn;
+  task->arg = arg;
   Worker* w = nullptr;
   std::vector<pthread_t> retired;
   {
@@ -193,8 +203,11 @@ void* ThreadPool::worker_main(void* arg) {
       w->task = nullptr;
     }
     task->fn(task->arg);
-    task->done.store(1, std::memory_order_release);
-    task->done.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(task->lock);
+      task->done = true;
+    }
+    task->ended.notify_all();  // before the drop: the task outlives the notify
     drop(task);
 
     if (!pool->park(w)) break;
