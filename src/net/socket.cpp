@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -319,6 +320,10 @@ int zantra_socket_set_broadcast(zantra_socket_t s, int on) {
 
 int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
   return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? kSocketError : kSocketOk;
+}
+
+int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
 }
 
 int zantra_socket_retire(zantra_socket_t s) {

@@ -400,6 +400,14 @@ int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
              : kSocketOk;
 }
 
+int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
+  BOOL value = on ? TRUE : FALSE;
+  return ::setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) ==
+                 SOCKET_ERROR
+             ? kSocketError
+             : kSocketOk;
+}
+
 int zantra_socket_retire(zantra_socket_t s) {
   // Windows cannot put a dead socket under a live handle's value (no dup2). Shutting the
   // socket down makes every later send and receive on it fail, which is what the threads that

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -77,6 +78,16 @@ Fd tcp_connect_started(int port) {
   sockaddr_in a = loopback(port);
   ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;
+}
+
+Fd accept_within(int listener, std::chrono::milliseconds limit) {
+  if (!wait_for(listener, POLLIN, Clock::now() + limit)) return Fd();
+  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void set_nodelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void shutdown_send(int fd) { ::shutdown(fd, SHUT_WR); }

@@ -51,6 +51,12 @@ Fd tcp_holder(int port);
 // A connection attempt to 127.0.0.1:port that does not wait for the handshake.
 Fd tcp_connect_started(int port);
 
+// The next connection on a listening socket, or an invalid Fd when none comes in time.
+Fd accept_within(int listener, std::chrono::milliseconds limit);
+
+// Switches Nagle's delay off (TCP_NODELAY), as interactive programs do.
+void set_nodelay(int fd);
+
 // Ends sending (the peer reads the end of the stream), or both directions.
 void shutdown_send(int fd);
 void shutdown_both(int fd);

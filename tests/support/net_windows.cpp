@@ -136,6 +136,17 @@ Fd tcp_connect_started(int port) {
   return s;
 }
 
+Fd accept_within(int listener, std::chrono::milliseconds limit) {
+  if (!wait_for(listener, POLLRDNORM, Clock::now() + limit)) return Fd();
+  SOCKET s = ::accept(sock(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? Fd() : Fd(static_cast<int>(s));
+}
+
+void set_nodelay(int fd) {
+  BOOL on = TRUE;
+  ::setsockopt(sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void shutdown_send(int fd) { ::shutdown(sock(fd), SD_SEND); }
 void shutdown_both(int fd) { ::shutdown(sock(fd), SD_BOTH); }
 
