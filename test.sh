@@ -32,6 +32,9 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -LE igd --repeat until-pass:2
 done
 
+log "Windows build (MinGW-w64), tests under Wine"
+.ci/windows.sh
+
 log "fuzz targets, short runs"
 .ci/fuzz.sh build
 .ci/soak.sh build

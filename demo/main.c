@@ -6,6 +6,12 @@
 #include <quorv.h>
 
 #include <stdio.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+static void sleep_ms(long ms) { Sleep((DWORD)ms); }
+#else
 #include <time.h>
 
 static void sleep_ms(long ms) {
@@ -13,6 +19,7 @@ static void sleep_ms(long ms) {
   while (nanosleep(&ts, &ts) != 0) {
   }
 }
+#endif
 
 int main(void) {
   if (quorv_init("demo") == -1) {

@@ -6,8 +6,8 @@
  *  - Threads: every function may be called from any thread, also at the same time. Each rule
  *    runs on threads of its own until a stop request names its listen port.
  *  - Never reported to the caller: whether a rule could open its listening socket (the
- *    library shows "listen on port N error!" to the user instead: one line on standard
- *    error), anything about individual sessions, and whether a stop request found a rule.
+ *    library shows "listen on port N error!" to the user instead: a message box on Windows,
+ *    one line on standard error on Linux), anything about individual sessions, and whether a stop request found a rule.
  *  - Environment: QUORV_TRACE (unset: no trace; "stderr"; or a file to append to) and
  *    QUORV_DUMP (a file to which rules started afterwards append a listing of the traffic
  *    they relay). Both are off unless set.
@@ -15,8 +15,14 @@
 #ifndef QUORV_H_
 #define QUORV_H_
 
+/* Windows: exported from quorv.dll while it is built (QUORV_BUILD_DLL), imported from it
+ * everywhere else (link with its import library). */
 #if defined(_WIN32)
+#if defined(QUORV_BUILD_DLL)
 #define QUORV_EXPORT __declspec(dllexport)
+#else
+#define QUORV_EXPORT __declspec(dllimport)
+#endif
 #else
 #define QUORV_EXPORT __attribute__((visibility("default")))
 #endif

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "api/rule_thread.h"
 #include "engine/stop.h"
+#include "platform/file.h"
 #include "util/durations.h"
 #include "util/text.h"
 
@@ -33,13 +32,8 @@ bool normalise_protocol(const char* protocol, char (&out)[10]) {
 void attach_dump_file(ForwardRule* rule) {
   const char* path = std::getenv("QUORV_DUMP");
   if (path == nullptr || *path == '\0') return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) {
-    ::close(fd);
-    return;
-  }
+  FILE* f = platform::open_for_append(path, true);
+  if (f == nullptr) return;
   rule->dump_file = f;
   std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "1");
 }

@@ -20,19 +20,14 @@ void report_listen_failure(const ForwardRule* rule) {
   platform::show_message_box(text);
 }
 
-// Linux needs neither start-up step; the failure texts stay for platforms whose steps can
-// fail, and a port would plug its calls in here.
-bool framework_socket_init() { return true; }
-bool socket_layer_startup() { return true; }
-
 }  // namespace
 
 bool start_socket_layer() {
-  if (!framework_socket_init()) {
+  if (!zantra_socket_startup_framework()) {
     platform::show_message_box("AfxSocketInit error");
     return false;
   }
-  if (!socket_layer_startup()) {
+  if (!zantra_socket_startup()) {
     platform::show_message_box("WSAStartup eror");
     return false;
   }

@@ -91,6 +91,10 @@ int transfer_all(char* data, int length, int* total, Single single) {
 
 }  // namespace
 
+bool zantra_socket_startup_framework() { return true; }
+
+bool zantra_socket_startup() { return true; }
+
 int zantra_socket_create(zantra_socket_t* out, int family, int type) {
   *out = ::socket(family, type | SOCK_CLOEXEC, 0);
   return *out < 0 ? kSocketError : kSocketOk;
@@ -280,6 +284,19 @@ int zantra_socket_recv_line(zantra_socket_t s, char* buffer, int capacity, int* 
 int zantra_socket_last_error() { return errno; }
 
 bool zantra_socket_error_would_block(int error) { return is_would_block(error); }
+
+bool zantra_socket_accept_error_transient(int e) {
+  switch (e) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM: case EMFILE: case ENFILE:
+    case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool zantra_socket_error_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port) {
   sockaddr_in from;

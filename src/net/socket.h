@@ -4,17 +4,32 @@
 // the OS error of a failing call is left in errno for the caller. Nothing here traces,
 // allocates or throws. Timeouts are signed microseconds, negative meaning no limit.
 //
-// This is the only part of the library that includes the OS socket headers.
+// This is the only part of the library that includes the OS socket headers. Each platform
+// has its own file behind this header (socket.cpp for POSIX, socket_windows.cpp for Winsock);
+// "errno" below means the platform's last socket error (WSAGetLastError on Windows).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#if defined(_WIN32)
+using zantra_socket_t = std::uintptr_t;                        // SOCKET
+inline constexpr zantra_socket_t kNoSocket = ~zantra_socket_t{0};  // INVALID_SOCKET
+#else
 using zantra_socket_t = int;
 inline constexpr zantra_socket_t kNoSocket = -1;  // 0 is a valid descriptor here
+#endif
 
 inline constexpr int kSocketOk = 0;
 inline constexpr int kSocketError = -1;
 inline constexpr int kSocketTimeout = 258;
+
+// --- start-up ---------------------------------------------------------------------------
+// The two start-up steps of the socket layer. The first is the framework's own start-up
+// (Windows Sockets 1.1, once per process); the second starts Windows Sockets 2.2. Both
+// succeed at once where sockets need no start-up. true when the layer is ready.
+bool zantra_socket_startup_framework();
+bool zantra_socket_startup();
 
 // --- set-up ---------------------------------------------------------------------------
 int zantra_socket_create(zantra_socket_t* out, int family, int type);
@@ -35,7 +50,8 @@ int zantra_socket_shutdown(zantra_socket_t s, int how);
 int zantra_socket_connect(zantra_socket_t s, const char* address, int port);
 
 // --- readiness and transfers ---------------------------------------------------------------
-// Waits on the first *count entries of a poll set (an array of struct pollfd). Retries an
+// Waits on the first *count entries of a poll set (an array of struct pollfd; WSAPOLLFD on
+// Windows). Retries an
 // interrupted wait. On success *count holds the number of ready entries and the result is
 // 258 when that is 0; on failure -1 and *count is left alone. timeout_us < 0: no limit.
 int zantra_socket_select(int* count, void* pollfds, long long timeout_us);
@@ -85,6 +101,11 @@ int zantra_socket_recv_line(zantra_socket_t s, char* buffer, int capacity, int* 
 // The errno of the last failing call, and whether it means "would block" / "interrupted".
 int zantra_socket_last_error();
 bool zantra_socket_error_would_block(int error);
+// accept() errors after which a later accept may well succeed (the listening socket is fine;
+// the system is short of resources, or the one connection went away before it was taken),
+// and among them those that mean a shortage of descriptors or memory.
+bool zantra_socket_accept_error_transient(int error);
+bool zantra_socket_error_shortage(int error);
 // Accepts one connection; the peer's dotted-quad (16 bytes) and port come back. -1 with
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);

@@ -5,8 +5,8 @@
 // come from a ThreadPool: a thread whose work is done waits for the next piece of work
 // instead of ending, and only threads idle for a while end.
 //
-// Every thread started here blocks all asynchronous signals: the host's handlers run on the
-// host's own threads, and SIGPIPE from a vanished peer stays pending, never delivered.
+// On POSIX every thread started here blocks all asynchronous signals: the host's handlers run
+// on the host's own threads, and SIGPIPE from a vanished peer stays pending, never delivered.
 #pragma once
 
 #include <atomic>
@@ -47,6 +47,10 @@ void thread_join(ThreadHandle* h);
 void thread_detach(ThreadHandle* h);
 
 void sleep_ms(int ms);
+
+// Creates a joinable thread running fn(arg) (stack_size 0: the system default). On POSIX the
+// new thread starts with every asynchronous signal blocked. Per platform.
+bool create_thread(pthread_t* id, ThreadProc fn, void* arg, size_t stack_size);
 
 // A set of reusable threads with one stack size. Thread-safe. Destroy it only when every
 // run it started has been joined; the destructor ends and joins its idle threads.

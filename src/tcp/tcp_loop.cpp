@@ -1,5 +1,4 @@
 // The accept loop of a TCP rule.
-#include <cerrno>
 #include <chrono>
 
 #include "engine/stop.h"
@@ -14,22 +13,6 @@ namespace {
 constexpr int kAcceptRetryPauseMs = 50;  // after running out of descriptors or memory
 
 using Clock = std::chrono::steady_clock;
-
-// Errors after which accept may well succeed later: the listening socket is fine, the
-// system is short of resources or the one connection went away before it was taken. The
-// rule keeps serving instead of ending for good.
-bool accept_error_is_transient(int e) {
-  switch (e) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM: case EMFILE: case ENFILE:
-    case ENOBUFS: case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool accept_error_is_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
   ForwardSession* s = new_session(rule);
@@ -79,7 +62,8 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
     int error = 0;
     if (zantra_socket_accept(listener, &client, address, &client_port) != kSocketOk) {
       error = zantra_socket_last_error();
-      if (!zantra_socket_error_would_block(error) && !accept_error_is_transient(error)) {
+      // After a transient error the rule keeps serving instead of ending for good.
+      if (!zantra_socket_error_would_block(error) && !zantra_socket_accept_error_transient(error)) {
         zantra_socket_close(listener);
         return;
       }
@@ -103,7 +87,7 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
     }
     if (client != kNoSocket) continue;
 
-    if (accept_error_is_shortage(error)) {
+    if (zantra_socket_error_shortage(error)) {
       // The pending connection keeps the socket readable; wait for sessions to end instead.
       platform::sleep_ms(kAcceptRetryPauseMs);
     } else {

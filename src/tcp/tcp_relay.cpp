@@ -131,10 +131,23 @@ void finish_direction(const Direction& d, Outcome outcome) {
   }
 }
 
-// Connects the (blocking) destination socket. The attempt lasts as long as the system's own
-// time-out, unless the teardown shuts the socket down, which ends a pending connect at once.
+// Connects the destination socket and leaves it blocking. The attempt lasts as long as the
+// system's own time-out, unless the rule stops: a shutdown() from the teardown does not end a
+// blocking connect everywhere (not under Wine), so the attempt runs non-blocking and its wait
+// looks at the stop request every turn.
 bool connect_destination(ForwardSession* s, zantra_socket_t fd, const char* host, int port) {
-  return zantra_socket_connect(fd, host, port) == kSocketOk && !stopping(s);
+  if (zantra_socket_set_blocking(fd, 0) != kSocketOk) return false;
+  if (zantra_socket_connect(fd, host, port) != kSocketOk) {
+    if (!zantra_socket_error_in_progress(zantra_socket_last_error())) return false;
+    for (;;) {
+      if (stopping(s)) return false;
+      int w = zantra_socket_wait(fd, 0, durations().tcp_recv_timeout_us);
+      if (w == kSocketError) return false;
+      if (w == kSocketOk) break;
+    }
+    if (zantra_socket_connect_result(fd) != kSocketOk) return false;
+  }
+  return zantra_socket_set_blocking(fd, 1) == kSocketOk && !stopping(s);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/file.h"
+
 namespace quorv {
 namespace {
 
@@ -18,7 +20,7 @@ FILE* configured_stream() {
     const char* where = std::getenv("QUORV_TRACE");
     if (where == nullptr || *where == '\0') return nullptr;
     if (std::strcmp(where, "stderr") == 0) return stderr;
-    return std::fopen(where, "ae");
+    return platform::open_for_append(where, false);
   }();
   return stream;
 }

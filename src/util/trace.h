@@ -12,8 +12,14 @@ namespace quorv {
 
 inline constexpr size_t kTraceBufferSize = 10241;  // at most 10240 characters and a zero
 
-void trace_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// MinGW checks formats against its own C99 printf (gnu_printf), which the library uses there.
+#if defined(__MINGW32__)
+#define QUORV_PRINTF_LIKE(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define QUORV_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#endif
+void trace_event(const char* format, ...) QUORV_PRINTF_LIKE(1, 2);
+void trace_debug(const char* format, ...) QUORV_PRINTF_LIKE(1, 2);
 
 // Writes "<MM/DD/YYYY hh:mm:ss>:" followed by message into out (capacity cap, always
 // zero-terminated, cut to cap - 1 characters). Returns the length written.

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/memory.h"
 #include "util/ascii.h"
 #include "util/trace.h"
 #include "xml/arena.h"
@@ -40,7 +41,7 @@ void* checked(void* p) {
 
 // A chunk of total bytes (header included), page-aligned when it is to hold blocks.
 XmlArenaChunk* new_chunk(XmlArena* arena, size_t total, bool page_aligned) {
-  void* p = page_aligned ? std::aligned_alloc(kXmlArenaPage, total) : std::malloc(total);
+  void* p = platform::aligned_block_alloc(page_aligned ? kXmlArenaPage : alignof(std::max_align_t), total);
   auto* chunk = static_cast<XmlArenaChunk*>(checked(p));
   chunk->pArena = arena;
   chunk->pNext = nullptr;
@@ -291,7 +292,7 @@ void arena_release(XmlArena* arena) {
   arena_drop_spares(arena);
   for (XmlArenaChunk* chunk = arena->pChunks; chunk != nullptr;) {
     XmlArenaChunk* next = chunk->pNext;
-    std::free(chunk);
+    platform::aligned_block_free(chunk);
     chunk = next;
   }
   delete arena;

@@ -510,7 +510,7 @@ XmlNode xml_parse_file(const char* path, const char* name, XmlParseResult* resul
   size_t probe = bytes.size() < 10000 ? bytes.size() : 10000;
   platform::Utf16Order order = platform::detect_utf16(raw, probe);
   if (order != platform::Utf16Order::kNone) {
-    std::string converted = platform::utf16_to_utf8(raw, bytes.size() / 2, order);
+    std::string converted = platform::utf16_to_narrow(raw, bytes.size() / 2, order);
     return xml_parse_string(converted.c_str(), name, result);
   }
   return xml_parse_string(bytes.c_str(), name, result);

@@ -7,12 +7,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support/net.h"
@@ -77,7 +72,7 @@ TEST_F(Library, LargePayloadBothWaysIsExact) {
   const std::string payload = quorv::test::random_bytes(64 << 20, 7);
   std::thread sender([&] {
     EXPECT_TRUE(quorv::test::send_all(client.get(), payload.data(), payload.size(), 120s));
-    ::shutdown(client.get(), SHUT_WR);
+    quorv::test::shutdown_send(client.get());
   });
   std::string back;
   EXPECT_TRUE(quorv::test::recv_to_eof(client.get(), &back, 120s));
@@ -114,7 +109,7 @@ TEST_F(Library, SessionsEndingTogetherNeverCrossData) {
     std::string reply;
     for (int i = 0; i < 2000; ++i) reply.append(id, sizeof id);
     quorv::test::send_all(fd, reply.data(), reply.size());
-    ::shutdown(fd, SHUT_RDWR);  // the destination ends the session
+    quorv::test::shutdown_both(fd);  // the destination ends the session
   });
   int port = start_tcp(server.port());
   std::atomic<int> exact{0};
@@ -144,13 +139,13 @@ TEST_F(Library, HalfClosingClientGetsTheWholeReply) {
     if (!quorv::test::recv_to_eof(fd, &request, 10s)) return;
     std::string reply = "got " + std::to_string(request.size()) + " bytes:" + request;
     quorv::test::send_all(fd, reply.data(), reply.size());
-    ::shutdown(fd, SHUT_WR);
+    quorv::test::shutdown_send(fd);
   });
   int port = start_tcp(server.port());
   Fd c = quorv::test::tcp_connect(port);
   ASSERT_TRUE(c);
   ASSERT_TRUE(quorv::test::send_all(c.get(), "question", 8));
-  ::shutdown(c.get(), SHUT_WR);
+  quorv::test::shutdown_send(c.get());
   std::string reply;
   EXPECT_TRUE(quorv::test::recv_to_eof(c.get(), &reply, 10s));
   EXPECT_EQ("got 8 bytes:question", reply);
@@ -161,9 +156,8 @@ TEST_F(Library, HalfClosingClientGetsTheWholeReply) {
 // switch Nagle's delay off themselves, as interactive protocols do.
 std::chrono::microseconds median_exchange(int writer, int answerer) {
   constexpr int kRounds = 25;
-  const int on = 1;
-  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(answerer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  quorv::test::set_nodelay(writer);
+  quorv::test::set_nodelay(answerer);
   std::thread answering([&] {
     char two[2];
     for (int i = 0; i < kRounds; ++i) {
@@ -195,10 +189,7 @@ TEST_F(Library, SmallWritesAreNotHeldBackInEitherDirection) {
   int server_port = 0;
   Fd listener = quorv::test::tcp_listener(16, &server_port);
   ASSERT_TRUE(listener);
-  auto accepted = [&] {
-    pollfd p{listener.get(), POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1 ? Fd(::accept(listener.get(), nullptr, nullptr)) : Fd();
-  };
+  auto accepted = [&] { return quorv::test::accept_within(listener.get(), 10s); };
   Fd direct_client = quorv::test::tcp_connect(server_port);
   Fd direct_server = accepted();
   ASSERT_TRUE(direct_client && direct_server);
@@ -229,7 +220,7 @@ TEST_F(Library, RefusingDestinationClosesTheClient) {
 }
 
 TEST_F(Library, DestinationClosingReachesASilentClient) {
-  TcpServer server([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+  TcpServer server([](int fd) { quorv::test::shutdown_both(fd); });
   int port = start_tcp(server.port());
   Fd c = quorv::test::tcp_connect(port);
   ASSERT_TRUE(c);
@@ -275,21 +266,15 @@ TEST_F(Library, TwoConcurrentStopsStopBothRules) {
 }
 
 TEST_F(Library, ListenPortInUseIsShownAndTheRuleFreesItself) {
-  Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
   int port = quorv::test::free_tcp_port();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(0, ::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(holder.get(), 1));
+  Fd holder = quorv::test::tcp_holder(port);
+  ASSERT_TRUE(holder);
   quorv::test::StderrCapture err;
   const int threads = quorv::test::thread_count();
   const int fds = quorv::test::open_descriptor_count();
 
   ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", 9));
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  const std::string expected = std::string(exe) + ": listen on port " + std::to_string(port) + " error!\n";
+  const std::string expected = quorv::test::executable_path() + ": listen on port " + std::to_string(port) + " error!\n";
   EXPECT_TRUE(eventually([&] { return err.text() == expected; }, 5s)) << err.text();
   EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
   // A sanitizer's helper thread may hold a descriptor for a moment: wait for the count.
@@ -327,7 +312,8 @@ TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
   // is destroyed); its threads end with their connections.
   EXPECT_TRUE(eventually([&] { return quorv::test::open_descriptor_count() == fds + echo.accepted(); }, 10s))
       << quorv::test::open_descriptor_count() << " vs " << fds << " + " << echo.accepted();
-  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
+  EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s))
+      << quorv::test::thread_count() << " threads, " << threads << " before";
 }
 
 // A destination that never answers the connection attempt (its accept queue is full, so the
@@ -336,16 +322,8 @@ TEST_F(Library, StopEndsAPendingConnectToTheDestination) {
   int silent_port = 0;
   Fd silent = quorv::test::tcp_listener(0, &silent_port);
   ASSERT_TRUE(silent);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(silent_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<Fd> fillers;  // fill the queue; later handshakes are dropped
-  for (int i = 0; i < 4; ++i) {
-    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(std::move(f));
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(quorv::test::tcp_connect_started(silent_port));
   std::this_thread::sleep_for(100ms);
 
   const int threads = quorv::test::thread_count();

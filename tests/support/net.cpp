@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -61,6 +62,41 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+Fd tcp_holder(int port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 1) != 0) return Fd();
+  return s;
+}
+
+Fd tcp_connect_started(int port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+Fd accept_within(int listener, std::chrono::milliseconds limit) {
+  if (!wait_for(listener, POLLIN, Clock::now() + limit)) return Fd();
+  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void set_nodelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void shutdown_send(int fd) { ::shutdown(fd, SHUT_WR); }
+void shutdown_both(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::string executable_path() {
+  char exe[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
 int free_tcp_port() { return bound_port(SOCK_STREAM); }

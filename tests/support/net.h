@@ -44,6 +44,26 @@ Fd tcp_listener(int backlog, int* port);
 // A blocking TCP connection to 127.0.0.1:port; an invalid Fd when refused.
 Fd tcp_connect(int port);
 
+// A TCP socket bound to port on all local addresses and listening (an invalid Fd when the
+// port is taken): another program that holds the port.
+Fd tcp_holder(int port);
+
+// A connection attempt to 127.0.0.1:port that does not wait for the handshake.
+Fd tcp_connect_started(int port);
+
+// The next connection on a listening socket, or an invalid Fd when none comes in time.
+Fd accept_within(int listener, std::chrono::milliseconds limit);
+
+// Switches Nagle's delay off (TCP_NODELAY), as interactive programs do.
+void set_nodelay(int fd);
+
+// Ends sending (the peer reads the end of the stream), or both directions.
+void shutdown_send(int fd);
+void shutdown_both(int fd);
+
+// The full path of the running program, as the system reports it.
+std::string executable_path();
+
 // Whole-buffer helpers with an overall time limit; false on failure or timeout.
 bool send_all(int fd, const void* data, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 bool recv_exact(int fd, void* data, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));

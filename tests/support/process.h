@@ -6,6 +6,7 @@
 
 namespace quorv::test {
 
+// Open descriptors (Windows: open sockets, its handles of other kinds are not counted).
 int open_descriptor_count();
 int thread_count();
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -75,7 +74,7 @@ TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
   for (int i = 0; i < 600; ++i) {
     Fd c = quorv::test::tcp_connect(port);
     ASSERT_TRUE(c);
-    ::shutdown(c.get(), SHUT_WR);  // each session ends as soon as it is relayed
+    quorv::test::shutdown_send(c.get());  // each session ends as soon as it is relayed
     clients.push_back(std::move(c));
   }
   zantra_socket_set_blocking(listener.get(), 0);

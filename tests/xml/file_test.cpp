@@ -93,7 +93,7 @@ TEST(Utf16, DetectAndConvert) {
   }
   // Lone surrogates have no character: they become '?'.
   const std::string le = utf16le(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00), char16_t(0xD83D)});
-  EXPECT_EQ("a?b??", platform::utf16_to_utf8(reinterpret_cast<const unsigned char*>(le.data()), 5,
+  EXPECT_EQ("a?b??", platform::utf16_to_narrow(reinterpret_cast<const unsigned char*>(le.data()), 5,
                                              platform::Utf16Order::kLittleEndian));
 }
 

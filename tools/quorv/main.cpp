@@ -1,18 +1,18 @@
 // quorv: a command-line host for the forwarding library. Starts each rule given on the
-// command line through the library's exports, runs until SIGINT or SIGTERM, then stops the
-// rules and exits. With --upnp the router's port of each rule is opened too (upnp_forward.h).
+// command line through the library's exports, runs until SIGINT or SIGTERM (Ctrl-C or
+// Ctrl-Break on Windows), then stops the rules and exits. With --upnp the router's port of
+// each rule is opened too (upnp_forward.h).
 #include <quorv.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <memory>
 #include <vector>
 
+#include "host.h"
 #include "upnp_forward.h"
 
 namespace {
@@ -53,15 +53,6 @@ bool parse_port(const char* text, int* out) {
   if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
   *out = static_cast<int>(v);
   return true;
-}
-
-// Each session holds two descriptors: take every descriptor the system allows us.
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 // Takes --upnp and --upnp-lease SECONDS out of argv. False on a bad lease.
@@ -110,18 +101,7 @@ int main(int argc, char** argv) {
     rules.push_back(r);
   }
 
-  raise_descriptor_limit();
-  // Wait for the signals synchronously; the library's threads inherit the blocked mask.
-  // A shell may start us with SIGINT ignored (a background job); ignored signals never
-  // reach sigwait, so take them back.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  quorv::host::prepare();
 
   if (quorv_init("quorv") == -1) {
     std::fprintf(stderr, "quorv: quorv_init failed\n");
@@ -140,8 +120,7 @@ int main(int argc, char** argv) {
     for (const Rule& r : rules) forwarder->open(r.protocol, r.listen_port);
   }
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  quorv::host::wait_for_stop();
   if (forwarder) forwarder->close_all();
 
   // Stop all rules at once: each quorv_stop takes two seconds.

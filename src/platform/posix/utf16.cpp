@@ -43,7 +43,7 @@ Utf16Order detect_utf16(const unsigned char* bytes, size_t n) {
   return Utf16Order::kNone;
 }
 
-std::string utf16_to_utf8(const unsigned char* bytes, size_t units, Utf16Order order) {
+std::string utf16_to_narrow(const unsigned char* bytes, size_t units, Utf16Order order) {
   auto unit_at = [&](size_t i) -> uint32_t {
     uint32_t a = bytes[2 * i];
     uint32_t b = bytes[2 * i + 1];

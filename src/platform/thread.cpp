@@ -1,21 +1,24 @@
-// pthread-backed threads and the thread pool.
+// The thread pool and the handles, on the pthread interface (winpthreads on Windows). How a
+// thread is created and how a thread sleeps are the platform's (thread_native.cpp).
 #include "platform/thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <ctime>
 #include <new>
 
 namespace quorv::platform {
 
 // One run of a procedure on a pooled thread. Shared by the worker and the handle; the last
-// of the two to let go frees it, so a join never waits on freed memory.
+// of the two to let go frees it, so a join never waits on freed memory. The end of the run
+// is signalled with a mutex and a condition variable, not std::atomic::wait: GCC 12's
+// atomic wait can miss its notify where the system has no futex (Windows), and a join
+// would then wait for ever.
 struct PoolTask {
-  ThreadProc fn;
-  void* arg;
-  std::atomic<int> done{0};
+  ThreadProc fn = nullptr;
+  void* arg = nullptr;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;  // under lock
   std::atomic<int> refs{2};
 };
 
@@ -26,20 +29,6 @@ constexpr auto kIdleLifetime = std::chrono::seconds(10);
 
 void drop(PoolTask* t) {
   if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
-}
-
-// Creates a thread with all asynchronous signals blocked (the new thread inherits the mask).
-bool create_thread(pthread_t* id, ThreadProc fn, void* arg, size_t stack_size) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (stack_size != 0) pthread_attr_setstacksize(&attr, stack_size);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(id, &attr, fn, arg);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
 }
 
 }  // namespace
@@ -70,7 +59,10 @@ bool thread_start(ThreadHandle* out, ThreadProc fn, void* arg, size_t stack_size
 void thread_join(ThreadHandle* h) {
   if (!h->valid) return;
   if (h->task != nullptr) {
-    while (h->task->done.load(std::memory_order_acquire) == 0) h->task->done.wait(0, std::memory_order_acquire);
+    {
+      std::unique_lock<std::mutex> guard(h->task->lock);
+      h->task->ended.wait(guard, [h] { return h->task->done; });
+    }
     drop(h->task);
   } else {
     pthread_join(h->id, nullptr);
@@ -82,13 +74,6 @@ void thread_detach(ThreadHandle* h) {
   if (!h->valid || h->task != nullptr) return;
   pthread_detach(h->id);
   *h = ThreadHandle{};
-}
-
-void sleep_ms(int ms) {
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 struct ThreadPool::Worker {
@@ -130,8 +115,10 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::start(ThreadHandle* out, ThreadProc fn, void* arg) {
   *out = ThreadHandle{};
-  auto* task = new (std::nothrow) PoolTask{fn, arg};
+  auto* task = new (std::nothrow) PoolTask;
   if (task == nullptr) return false;
+  task->fn = fn;
+  task->arg = arg;
   Worker* w = nullptr;
   std::vector<pthread_t> retired;
   {
@@ -216,8 +203,11 @@ void* ThreadPool::worker_main(void* arg) {
       w->task = nullptr;
     }
     task->fn(task->arg);
-    task->done.store(1, std::memory_order_release);
-    task->done.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(task->lock);
+      task->done = true;
+    }
+    task->ended.notify_all();  // before the drop: the task outlives the notify
     drop(task);
 
     if (!pool->park(w)) break;

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# .ci/windows.sh - the Windows build: cross-compiles the `windows` preset with MinGW-w64 and
+# runs its tests under Wine. As root, installs the cross compiler and Wine when missing.
+# The Wine prefix lives in build/windows/wineprefix; one wineserver is kept running for the
+# whole test run (without it every program start costs seconds) and stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev)
+missing=()
+for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "windows: missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+# A crash must end the program with its code, not wait in the debugger; no menu entries, no
+# downloads of Mono or Gecko.
+export WINEDLLOVERRIDES='winedbg.exe=d;winemenubuilder.exe=d;mscoree,mshtml='
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+wineserver -f -p </dev/null >/dev/null 2>&1 &
+wineserver_pid=$!
+trap 'wineserver -k 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true' EXIT
+wine wineboot -i </dev/null >/dev/null 2>&1
+
+ctest --preset windows
