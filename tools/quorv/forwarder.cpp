@@ -1,0 +1,77 @@
+// Starting and stopping the host's rules through the library's exports.
+#include "forwarder.h"
+
+#include <quorv.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "host_platform.h"
+
+namespace quorv::host {
+namespace {
+
+constexpr auto kPortReleaseLimit = std::chrono::seconds(20);
+
+}  // namespace
+
+void Forwarder::say(const std::string& line) {
+  if (quiet_) return;
+  std::lock_guard<std::mutex> hold(out_lock_);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool Forwarder::start_rule(const Rule& rule) {
+  std::string why;
+  if (!port_is_free(rule.protocol, rule.listen_port, &why)) {
+    std::fprintf(stderr, "quorv: %s: cannot listen on %s port %d: %s\n", rule.origin.c_str(), rule.protocol.c_str(),
+                 rule.listen_port, why.c_str());
+    return false;
+  }
+  if (quorv_start(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port) == -1) {
+    std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
+    return false;
+  }
+  running_.push_back(rule);
+  say(describe(rule));
+  return true;
+}
+
+void Forwarder::stop_rule(const Rule& rule, bool wait_for_port) {
+  quorv_stop(rule.listen_port);
+  const auto deadline = std::chrono::steady_clock::now() + kPortReleaseLimit;
+  std::string why;
+  while (wait_for_port && !port_is_free(rule.protocol, rule.listen_port, &why)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "quorv: %s port %d is still in use after its rule was stopped: %s\n",
+                   rule.protocol.c_str(), rule.listen_port, why.c_str());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  say("stopped " + describe(rule));
+}
+
+void Forwarder::stop_rules(std::vector<Rule> rules, bool wait_for_port) {
+  std::vector<std::thread> stoppers;
+  for (const Rule& r : rules) stoppers.emplace_back([this, &r, wait_for_port] { stop_rule(r, wait_for_port); });
+  for (std::thread& t : stoppers) t.join();
+  std::erase_if(running_, [&](const Rule& r) {
+    for (const Rule& s : rules) {
+      if (s.same_forwarding(r)) return true;
+    }
+    return false;
+  });
+}
+
+bool Forwarder::apply(const std::vector<Rule>& wanted) {
+  RuleChanges changes = diff_rules(running_, wanted);
+  stop_rules(changes.stop, true);
+  bool all = true;
+  for (const Rule& r : changes.start) all = start_rule(r) && all;
+  return all;
+}
+
+}  // namespace quorv::host
