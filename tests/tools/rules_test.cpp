@@ -66,7 +66,8 @@ TEST(RulesWords, FourAtATime) {
 
 bool fake_resolve(const std::string& host, std::string* address, std::string* error) {
   static const std::map<std::string, std::string> known = {
-      {"localhost", "127.0.0.1"}, {"10.0.0.2", "10.0.0.2"}, {"web", "10.0.0.9"}};
+      {"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}, {"10.0.0.2", "10.0.0.2"},
+      {"10.0.0.9", "10.0.0.9"},   {"web", "10.0.0.9"}};
   auto it = known.find(host);
   if (it == known.end()) {
     *error = "Name or service not known";
