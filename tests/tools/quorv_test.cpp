@@ -165,6 +165,7 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
       {{"tcp", port, "127.0.0.1", "80", "-c", conf}, 2, "quorv: " + conf + ":2: unknown protocol \"icmp\" (tcp or udp)\n"},
       {{"tcp", port, unknown, "80"}, 2, "quorv: command line: cannot resolve \"" + unknown + "\": "},
       {{"-c", conf + ".missing"}, 2, "quorv: cannot read " + conf + ".missing: No such file or directory\n"},
+      {{"-c", ::testing::TempDir()}, 2, "quorv: cannot read " + ::testing::TempDir() + ": Is a directory\n"},
       {{"tcp", port, "127.0.0.1"}, 2, "quorv: command line, rule 1: missing field"},
       {{"--bogus"}, 2, "quorv: unknown option --bogus\n"},
       {{}, 2, "usage: quorv"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,11 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
 
 // The whole of the rules file at path in *text; false with the reason in *error.
 bool read_rules_file(const std::string& path, std::string* text, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {  // opens fine and reads as empty otherwise
+    *error = "cannot read " + path + ": Is a directory";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
