@@ -109,6 +109,9 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   Fd session = tcp_connect(kept);
   ASSERT_TRUE(session);
   ASSERT_TRUE(echoes(session.get(), 1));
+  Fd doomed = tcp_connect(removed);
+  ASSERT_TRUE(doomed);
+  ASSERT_TRUE(echoes(doomed.get(), 6));
 
   // The kept rule is written differently (a name for the same address): still the same rule.
   write_file(conf, rule(kept, "localhost", echo.port()) + "\n" + rule(added, "127.0.0.1", echo.port()));
@@ -116,6 +119,8 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   ASSERT_TRUE(q.says("stopped tcp 0.0.0.0:" + std::to_string(removed))) << q.err();
   ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(added) + to)) << q.err();
   EXPECT_EQ(std::string::npos, q.out().find("stopped tcp 0.0.0.0:" + std::to_string(kept)));
+  // Once the removed rule has cut its session, a stop of the kept rule would have cut this one too.
+  EXPECT_TRUE(wait_closed(doomed.get(), 60s));
   EXPECT_TRUE(echoes(session.get(), 2));
   EXPECT_FALSE(tcp_connect(removed));
   Fd through_added = tcp_connect(added);

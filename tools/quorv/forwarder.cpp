@@ -13,6 +13,7 @@ namespace quorv::host {
 namespace {
 
 constexpr auto kPortReleaseLimit = std::chrono::seconds(20);
+constexpr auto kPortOpenLimit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -33,6 +34,17 @@ bool Forwarder::start_rule(const Rule& rule) {
   if (quorv_start(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port) == -1) {
     std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
     return false;
+  }
+  // The rule opens its port on a thread of its own: wait until it holds the port, so that
+  // the line below means the port takes clients.
+  const auto deadline = std::chrono::steady_clock::now() + kPortOpenLimit;
+  while (port_is_free(rule.protocol, rule.listen_port, &why)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "quorv: %s: %s port %d is not open yet\n", rule.origin.c_str(), rule.protocol.c_str(),
+                   rule.listen_port);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   running_.push_back(rule);
   say(describe(rule));

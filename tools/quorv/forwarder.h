@@ -16,8 +16,8 @@ class Forwarder {
   explicit Forwarder(bool quiet) : quiet_(quiet) {}
 
   // Starts one resolved rule: checks that its port can be opened (the library would report
-  // a busy port only to the user, and keep a stop request for it pending), calls quorv_start
-  // and prints the rule. False, with the reason on standard error, when it did not start.
+  // a busy port only to the user, and keep a stop request for it pending), calls quorv_start,
+  // waits until the rule holds its port (up to 10 s) and prints the rule. False, with the reason on standard error, when it did not start.
   bool start_rule(const Rule& rule);
 
   // Stops one running rule: quorv_stop (2 s) and, with wait_for_port, waits until the rule
