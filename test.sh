@@ -34,6 +34,7 @@ done
 
 log "fuzz targets, short runs"
 .ci/fuzz.sh build
+.ci/soak.sh build
 
 if [[ $(id -u) -eq 0 ]]; then
   log "gateway client against the real gateway daemon"

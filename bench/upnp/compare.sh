@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/upnp/compare.sh QUORV_UPNP [RUNS] - times quorv-upnp beside the daemon's reference
-# client (upnpc) against the real gateway daemon in a private namespace network: listing
-# three mappings, adding one and deleting one, with the description URL given (no SSDP).
+# client (upnpc) against the real gateway daemon in a private namespace network: finding the
+# gateway by SSDP (inside the namespaces only), then listing three mappings, adding one and
+# deleting one with the description URL given (no SSDP).
 # As root. Uses hyperfine when installed, else a loop of date +%s%N. Figures go to stdout.
 set -euo pipefail
 
@@ -25,6 +26,8 @@ for p in 7001 7002 7003; do in_ns upnpc -u "$url" -e "bench $p" -a "$client" "$p
 echo "quorv-upnp vs upnpc against miniupnpd in a namespace ($runs runs each, description URL given)"
 if command -v hyperfine >/dev/null; then
     hf() { in_ns hyperfine -N --warmup 3 --runs "$runs" --style basic "$@"; }
+    echo "== discover (SSDP search and description)"
+    hf -n "quorv-upnp discover" "$tool discover" -n "upnpc -s" "upnpc -s"
     echo "== list (three mappings)"
     hf -n "quorv-upnp list" "$tool --url $url list" -n "upnpc -l" "upnpc -u $url -l"
     echo "== add"
@@ -48,6 +51,8 @@ else
             done
             echo "scale=2; $total / $runs / 1000000" | bc' _ "$prepare" "$runs" "$@"
     }
+    printf '%-22s %s ms\n' "quorv-upnp discover" "$(mean '' "$tool" discover)"
+    printf '%-22s %s ms\n' "upnpc -s" "$(mean '' upnpc -s)"
     printf '%-22s %s ms\n' "quorv-upnp list" "$(mean '' "$tool" --url "$url" list)"
     printf '%-22s %s ms\n' "upnpc -l" "$(mean '' upnpc -u "$url" -l)"
     printf '%-22s %s ms\n' "quorv-upnp add" "$(mean "upnpc -u $url -d 9000 TCP" "$tool" --url "$url" add 9000 "$client" 9000 tcp)"

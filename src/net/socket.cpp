@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -304,6 +305,10 @@ int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
   return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? kSocketError : kSocketOk;
 }
 
+int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
+}
+
 int zantra_socket_retire(zantra_socket_t s) {
   int dead = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (dead < 0) return kSocketError;
@@ -323,6 +328,17 @@ int zantra_socket_connect_result(zantra_socket_t s) {
     errno = err;
     return kSocketError;
   }
+  return kSocketOk;
+}
+
+int zantra_socket_local_address(zantra_socket_t s, char* address, int* port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) < 0 || local.sin_family != AF_INET) {
+    return kSocketError;
+  }
+  inet_ntop(AF_INET, &local.sin_addr, address, 16);
+  *port = ntohs(local.sin_port);
   return kSocketOk;
 }
 

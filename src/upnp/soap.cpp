@@ -1,5 +1,7 @@
 #include "upnp/soap.h"
 
+#include "xml/xml.h"
+
 namespace quorv {
 
 std::string xml_escape(std::string_view text) {
@@ -30,7 +32,8 @@ std::string description_request(std::string_view path, std::string_view host, ui
 }
 
 std::string add_port_mapping_arguments(uint16_t external_port, std::string_view protocol, uint16_t internal_port,
-                                       std::string_view internal_client, std::string_view description) {
+                                       std::string_view internal_client, std::string_view description,
+                                       uint32_t lease_seconds) {
   std::string a = "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>";
   a += std::to_string(external_port);
   a += "</NewExternalPort>\r\n<NewProtocol>";
@@ -41,7 +44,9 @@ std::string add_port_mapping_arguments(uint16_t external_port, std::string_view 
   a += xml_escape(internal_client);
   a += "</NewInternalClient>\r\n<NewEnabled>1</NewEnabled>\r\n<NewPortMappingDescription>";
   a += xml_escape(description);
-  a += "</NewPortMappingDescription>\r\n<NewLeaseDuration>63072000</NewLeaseDuration>\r\n";
+  a += "</NewPortMappingDescription>\r\n<NewLeaseDuration>";
+  a += std::to_string(lease_seconds);
+  a += "</NewLeaseDuration>\r\n";
   return a;
 }
 
@@ -99,6 +104,22 @@ std::string soap_request(std::string_view path, std::string_view host, uint16_t 
   r += " \r\n\r\n";
   r += envelope;
   return r;
+}
+
+bool parse_soap_fault(const std::string& response, SoapFault* fault) {
+  // Prefixed envelope names (s:Envelope) never match the whole-name search; the parser then
+  // hands back the last element it looked at, which is the envelope.
+  XmlNode error = xml_parse_string(response.c_str(), "Envelope")
+                      .find_child_node("Body")
+                      .find_child_node("Fault")
+                      .find_child_node("detail")
+                      .find_child_node("UPnPError");
+  const char* code = error.find_child_node("errorCode").get_text(0);
+  if (code == nullptr) return false;
+  const char* description = error.find_child_node("errorDescription").get_text(0);
+  fault->code = code;
+  fault->description = description ? description : "";
+  return true;
 }
 
 }  // namespace quorv

@@ -13,6 +13,7 @@ std::atomic<int> g_connect_timeout_ms{UpnpTimings{}.connect_timeout_ms};
 std::atomic<int> g_receive_timeout_ms{UpnpTimings{}.receive_timeout_ms};
 std::atomic<int> g_send_timeout_ms{UpnpTimings{}.send_timeout_ms};
 std::atomic<int> g_discovery_wait_ms{UpnpTimings{}.discovery_wait_ms};
+std::atomic<int> g_exchange_timeout_ms{UpnpTimings{}.exchange_timeout_ms};
 std::atomic<UpnpSleep> g_sleep{nullptr};
 
 }  // namespace
@@ -24,6 +25,7 @@ UpnpTimings upnp_timings() {
   t.receive_timeout_ms = g_receive_timeout_ms.load(std::memory_order_relaxed);
   t.send_timeout_ms = g_send_timeout_ms.load(std::memory_order_relaxed);
   t.discovery_wait_ms = g_discovery_wait_ms.load(std::memory_order_relaxed);
+  t.exchange_timeout_ms = g_exchange_timeout_ms.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -33,6 +35,7 @@ void set_upnp_timings_for_testing(const UpnpTimings& t) {
   g_receive_timeout_ms.store(t.receive_timeout_ms, std::memory_order_relaxed);
   g_send_timeout_ms.store(t.send_timeout_ms, std::memory_order_relaxed);
   g_discovery_wait_ms.store(t.discovery_wait_ms, std::memory_order_relaxed);
+  g_exchange_timeout_ms.store(t.exchange_timeout_ms, std::memory_order_relaxed);
 }
 
 void upnp_sleep(int ms) {

@@ -10,6 +10,9 @@ struct UpnpTimings {
   int receive_timeout_ms = 5000;  // longest wait for the next bytes of an HTTP response
   int send_timeout_ms = 5000;     // longest wait for room to send a request
   int discovery_wait_ms = 1000;   // longest wait for an SSDP answer per discovery attempt
+  // Longest time one HTTP exchange may take, sending and the whole response: the waits
+  // above bound each step, this bounds a gateway that trickles a byte now and then.
+  int exchange_timeout_ms = 10000;
 };
 
 // The timings in force. Cheap to call.

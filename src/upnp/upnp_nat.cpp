@@ -4,6 +4,7 @@
 #include "upnp/upnp_nat.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "upnp/soap.h"
 #include "upnp/ssdp.h"
 #include "upnp/timings.h"
+#include "util/ascii.h"
 #include "util/trace.h"
 #include "xml/xml.h"
 
@@ -26,6 +28,15 @@ constexpr int kReceiveChunk = 102400;
 constexpr char kIgdType[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 constexpr char kWanDeviceType[] = "urn:schemas-upnp-org:device:WANDevice:1";
 constexpr char kWanConnectionDeviceType[] = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
+constexpr char kIgdType2[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
+constexpr char kWanDeviceType2[] = "urn:schemas-upnp-org:device:WANDevice:2";
+constexpr char kWanConnectionDeviceType2[] = "urn:schemas-upnp-org:device:WANConnectionDevice:2";
+
+// Description URLs looked at per discovery: more devices than a home holds, few enough that
+// a flood of answers cannot keep the client fetching descriptions.
+constexpr size_t kMaxDiscoveryCandidates = 16;
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kNoEnvelope[] = "Fail to get mapping info from response data.(NO \"SOAP-ENV:Envelope\" node.)\n";
 constexpr char kNoBody[] = "Fail to get mapping info from response data.(NO \"SOAP-ENV:Body\" node.)\n";
@@ -43,6 +54,19 @@ XmlNode find_device(const XmlNode& parent, const char* type) {
     if (t != nullptr && std::strcmp(t, type) == 0) return d;
   }
   return XmlNode();
+}
+
+// The version 1 device of a level, else the version 2 one.
+XmlNode find_device(const XmlNode& parent, const char* type, const char* type2) {
+  XmlNode d = find_device(parent, type);
+  return d.is_empty() ? find_device(parent, type2) : d;
+}
+
+// Microseconds left until deadline, at most cap_ms; 0 once it has passed.
+int remaining_us(Clock::time_point deadline, int cap_ms) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, static_cast<long long>(cap_ms) * 1000));
 }
 
 std::string text_or_empty(const XmlNode& node) {
@@ -63,6 +87,18 @@ int connect_bounded(zantra_socket_t s, const char* host, uint16_t port, int time
 
 }  // namespace
 
+const char* describe(HttpOutcome outcome) {
+  switch (outcome) {
+    case HttpOutcome::kComplete: return "the gateway answered";
+    case HttpOutcome::kNoAnswer: return "the gateway did not answer";
+    case HttpOutcome::kTimedOut: return "the gateway's answer did not complete in time";
+    case HttpOutcome::kFailed: return "the connection to the gateway failed";
+    case HttpOutcome::kTruncated: return "the gateway's answer was cut short";
+    case HttpOutcome::kOversize: return "the gateway's answer is larger than 1048576 bytes";
+  }
+  return "";
+}
+
 UpnpNat::~UpnpNat() {
   close_tcp();
   close_udp();
@@ -72,6 +108,11 @@ bool UpnpNat::fail(const std::string& message) {
   status = 8;
   last_error = message;
   return false;
+}
+
+void UpnpNat::note_fault(const std::string& response) {
+  SoapFault fault;
+  if (parse_soap_fault(response, &fault)) last_fault = fault.code + " " + fault.description;
 }
 
 void UpnpNat::close_tcp() {
@@ -106,15 +147,16 @@ bool UpnpNat::tcp_connect(const std::string& host, uint16_t port) {
     error = zantra_socket_last_error();
     if (result == kSocketOk) {
       tcp_socket = s;
+      char local[16] = "";
+      int local_port = 0;
+      local_address = zantra_socket_local_address(s, local, &local_port) == kSocketOk ? local : "";
       status = 2;
       return true;
     }
     if (s != kNoSocket) zantra_socket_close(s);
   }
-  char message[512];
-  std::snprintf(message, sizeof message, "Fail to connect to %s:%i (using TCP)\n", host.c_str(), port);
-  fail(message);
-  trace_debug("connect error[%s]\n", message);
+  fail("Fail to connect to " + host + ":" + std::to_string(port) + " (using TCP)\n");
+  trace_debug("connect error[%s]\n", last_error.c_str());
   trace_debug("connect result is %d, last error is %d\n", result, error);
   return false;
 }
@@ -122,28 +164,50 @@ bool UpnpNat::tcp_connect(const std::string& host, uint16_t port) {
 std::string UpnpNat::http_exchange(const std::string& request) {
   UpnpTimings t = upnp_timings();
   std::string text;
+  last_exchange = HttpOutcome::kFailed;
   if (tcp_socket == kNoSocket) return text;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(t.exchange_timeout_ms);
   // A failed send shows up as a response without the expected content.
   zantra_socket_send_all(tcp_socket, request.data(), static_cast<int>(request.size()), nullptr,
-                         t.send_timeout_ms * 1000);
+                         remaining_us(deadline, t.send_timeout_ms));
   std::vector<char> buffer(kReceiveChunk);
   std::string raw;  // every byte received, for the framing
   for (;;) {
-    int w = zantra_socket_wait(tcp_socket, 1, t.receive_timeout_ms * 1000);
+    int wait_us = remaining_us(deadline, t.receive_timeout_ms);
+    int w = wait_us > 0 ? zantra_socket_wait(tcp_socket, 1, wait_us) : kSocketTimeout;
     if (w != kSocketOk) {
-      trace_debug("http_exchange: no data within %d ms, %zu bytes so far\n", t.receive_timeout_ms, raw.size());
+      trace_debug("http_exchange: no data in time, %zu bytes so far\n", raw.size());
+      if (w != kSocketTimeout) {
+        last_exchange = HttpOutcome::kFailed;
+      } else {
+        last_exchange = raw.empty() ? HttpOutcome::kNoAnswer : HttpOutcome::kTimedOut;
+      }
       break;
     }
     int n = kReceiveChunk;
     int r = zantra_socket_read_nowait(tcp_socket, buffer.data(), &n);
     if (r == kSocketTimeout) continue;
-    if (r != kSocketOk || n == 0) break;  // failed, or the peer closed
+    if (r != kSocketOk) {
+      last_exchange = HttpOutcome::kFailed;
+      break;
+    }
+    if (n == 0) {
+      // The peer closed: a whole answer only when its framing left the end to the close.
+      if (raw.empty()) {
+        last_exchange = HttpOutcome::kNoAnswer;
+      } else {
+        bool until_close = http_response_framing(raw).kind == HttpFraming::kUntilClose;
+        last_exchange = until_close ? HttpOutcome::kComplete : HttpOutcome::kTruncated;
+      }
+      break;
+    }
     size_t before = raw.size();
     raw.append(buffer.data(), static_cast<size_t>(n));
     HttpFraming f = http_response_framing(raw);
     bool done = f.kind == HttpFraming::kComplete;
     if ((done && f.length > kMaxResponseBytes) || (!done && raw.size() > kMaxResponseBytes)) {
       trace_debug("http_exchange: response larger than %zu bytes, dropped\n", kMaxResponseBytes);
+      last_exchange = HttpOutcome::kOversize;
       return std::string();
     }
     // This receive's share of the response: up to the end of the response when that is in,
@@ -152,7 +216,10 @@ std::string UpnpNat::http_exchange(const std::string& request) {
     const char* zero = static_cast<const char*>(std::memchr(buffer.data(), '\0', take));
     if (zero != nullptr) take = static_cast<size_t>(zero - buffer.data());
     text.append(buffer.data(), take);
-    if (done) break;
+    if (done) {
+      last_exchange = HttpOutcome::kComplete;
+      break;
+    }
   }
   return text;
 }
@@ -161,6 +228,8 @@ bool UpnpNat::discovery() {
   close_udp();
   UpnpTimings t = upnp_timings();
   SsdpTarget target = ssdp_target();
+  std::vector<std::string> tried;
+  const std::string earlier_url = describe_url;  // a failed search leaves it as it was
   if (zantra_socket_udp_create(&udp_socket) != kSocketOk) udp_socket = kNoSocket;
   if (udp_socket != kNoSocket) {
     zantra_socket_set_broadcast(udp_socket, 1);
@@ -168,23 +237,43 @@ bool UpnpNat::discovery() {
     zantra_socket_udp_send(udp_socket, kSsdpSearchRequest, &length, 0, target.address, target.port);
     zantra_socket_set_blocking(udp_socket, 0);
     std::vector<char> datagram(kSsdpMaxDatagram);
-    for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
-      // Answers come within milliseconds: wait for one, but no longer than the pause.
-      if (zantra_socket_wait(udp_socket, 1, t.discovery_wait_ms * 1000) != kSocketOk) continue;
+    // Every root device answers the search (media servers, printers, TVs), in no set order.
+    // Answers that arrive within the wait are looked at one by one; after it, only those
+    // already queued, so that fetching a slow device's description loses no later answer.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<long long>(attempts) * t.discovery_wait_ms);
+    while (attempts > 0) {  // left by break only
+      if (zantra_socket_wait(udp_socket, 1, remaining_us(deadline, t.discovery_wait_ms)) != kSocketOk) break;
       int n = kSsdpMaxDatagram;
       char sender[16];
       int sender_port = 0;
-      if (zantra_socket_udp_recv(udp_socket, datagram.data(), &n, 0, sender, &sender_port) != kSocketOk) continue;
+      int r = zantra_socket_udp_recv(udp_socket, datagram.data(), &n, 0, sender, &sender_port);
+      if (r == kSocketTimeout) continue;
+      if (r != kSocketOk) break;
       std::string_view answer(datagram.data(), static_cast<size_t>(n));
       trace_debug("discovery:%.*s\n", static_cast<int>(std::min<size_t>(answer.size(), 10000)), answer.data());
-      if (!parse_ssdp_answer(answer, &describe_url)) continue;
-      close_udp();
-      status = 1;
-      return true;
+      std::string url;
+      if (!parse_ssdp_answer(answer, &url)) continue;
+      if (std::find(tried.begin(), tried.end(), url) != tried.end()) continue;
+      if (tried.size() == kMaxDiscoveryCandidates) break;
+      tried.push_back(url);
+      if (usable_gateway(url)) {
+        close_udp();
+        status = 1;
+        return true;
+      }
+      trace_debug("discovery: passed over %s: %s", url.c_str(), last_error.c_str());
     }
   }
   close_udp();
+  describe_url = earlier_url;
   return fail("Fail to find an UPNP NAT.\n");
+}
+
+bool UpnpNat::usable_gateway(const std::string& url) {
+  describe_url = url;
+  // parser_description closes the connection that get_description leaves open.
+  return get_description() && parser_description();
 }
 
 bool UpnpNat::get_description() {
@@ -233,7 +322,7 @@ bool UpnpNat::parser_description() {
   }
   trace_debug("parser_description step 2\n");
 
-  XmlNode igd = find_device(root, kIgdType);
+  XmlNode igd = find_device(root, kIgdType, kIgdType2);
   if (igd.is_empty()) {
     return step_failed("Fail to find device \"urn:schemas-upnp-org:device:InternetGatewayDevice:1 \"\n");
   }
@@ -245,7 +334,7 @@ bool UpnpNat::parser_description() {
   }
   trace_debug("parser_description step 4\n");
 
-  XmlNode wan = find_device(device_list, kWanDeviceType);
+  XmlNode wan = find_device(device_list, kWanDeviceType, kWanDeviceType2);
   trace_debug("parser_description step 5\n");
   if (wan.is_empty()) return step_failed("Fail to find device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n");
   trace_debug("parser_description step 6\n");
@@ -256,7 +345,7 @@ bool UpnpNat::parser_description() {
   }
   trace_debug("parser_description step 7\n");
 
-  XmlNode wcd = find_device(wan_list, kWanConnectionDeviceType);
+  XmlNode wcd = find_device(wan_list, kWanConnectionDeviceType, kWanConnectionDeviceType2);
   if (wcd.is_empty()) {
     return step_failed("Fail to find device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n");
   }
@@ -270,12 +359,15 @@ bool UpnpNat::parser_description() {
 
   XmlNode service;
   const char* chosen_type = nullptr;
+  const char* wcd_type = wcd.get_child_node("deviceType", 0).get_text(0);
+  const bool version2 = wcd_type != nullptr && std::strcmp(wcd_type, kWanConnectionDeviceType2) == 0;
   int services = service_list.child_count("service");
   for (int i = 0; i < services; ++i) {
     XmlNode s = service_list.get_child_node("service", i);
     if (s.is_empty()) break;
     const char* type = s.find_child_node("serviceType").get_text(0);
-    if (type != nullptr && (std::strcmp(type, SERVICE_WANIP) == 0 || std::strcmp(type, SERVICE_WANPPP) == 0)) {
+    if (type != nullptr && (std::strcmp(type, SERVICE_WANIP) == 0 || std::strcmp(type, SERVICE_WANPPP) == 0 ||
+                            (version2 && std::strcmp(type, SERVICE_WANIP2) == 0))) {
       service = s;
       chosen_type = type;
       break;
@@ -317,26 +409,32 @@ bool UpnpNat::action_connect(std::string& host, uint16_t& port, std::string& pat
 }
 
 bool UpnpNat::add_port_mapping(const std::string& description, const std::string& internal_client,
-                               uint16_t external_port, uint16_t internal_port, const std::string& protocol) {
+                               uint16_t external_port, uint16_t internal_port, const std::string& protocol,
+                               uint32_t lease_seconds) {
+  last_fault.clear();
   std::string host;
   std::string path;
   uint16_t port = 0;
   if (!action_connect(host, port, path, "add port forwarding error 1\n", "add port forwarding error 2\n")) {
     return false;
   }
-  std::string request =
-      soap_request(path, host, port, service_type, "AddPortMapping",
-                   add_port_mapping_arguments(external_port, protocol, internal_port, internal_client, description));
+  std::string request = soap_request(
+      path, host, port, service_type, "AddPortMapping",
+      add_port_mapping_arguments(external_port, protocol, internal_port, internal_client, description, lease_seconds));
   trace_debug("add port forwarding buffer is %s\n", request.c_str());
   std::string response = http_exchange(request);
   trace_debug("add port forwarding resp buffer is %s\n", response.c_str());
   close_tcp();
-  if (!accepted(response)) return fail("Fail to add port mapping (" + description + "/" + protocol + ")\n");
+  if (!accepted(response)) {
+    note_fault(response);
+    return fail("Fail to add port mapping (" + description + "/" + protocol + ")\n");
+  }
   status = 5;
   return true;
 }
 
 bool UpnpNat::del_port_mapping(uint16_t external_port, const std::string& protocol) {
+  last_fault.clear();
   std::string host;
   std::string path;
   uint16_t port = 0;
@@ -345,7 +443,8 @@ bool UpnpNat::del_port_mapping(uint16_t external_port, const std::string& protoc
                                      del_port_mapping_arguments(external_port, protocol));
   std::string response = http_exchange(request);
   close_tcp();
-  if (!accepted(response)) {
+ if (!accepted(response)) {
+    note_fault(response);
     return fail("Fail to del port mapping (" + protocol + "/" + std::to_string(external_port) + ")\n");
   }
   status = 5;
@@ -366,6 +465,10 @@ bool UpnpNat::get_port_mappings() {
     return false;
   }
   for (int32_t i = 0;; ++i) {
+    if (i == listing_limit) {
+      return fail("Fail to list port mappings: the gateway lists more than " + std::to_string(listing_limit) +
+                  " entries.\n");
+    }
     if (!tcp_connect(host, port)) return false;
     std::string request =
         soap_request(path, host, port, service_type, "GetGenericPortMappingEntry", get_generic_entry_arguments(i));
@@ -374,6 +477,12 @@ bool UpnpNat::get_port_mappings() {
     trace_debug("22:mapping_info is %s\n", mapping_info.c_str());
     mapping_info = response;
     trace_debug("get port forwarding info resp is %s\n", mapping_info.c_str());
+    if (last_exchange != HttpOutcome::kComplete) {
+      // Only the gateway's own answer past the last index ends the list; a lost answer
+      // would otherwise pass for the end of it.
+      close_tcp();
+      return fail("Fail to get port mapping entry " + std::to_string(i) + ": " + describe(last_exchange) + "\n");
+    }
     if (!accepted(mapping_info)) {
       // The gateway refuses the first index past the end: the listing is complete.
       fail("Totally " + std::to_string(i) + " mapping entries.\n");
@@ -386,7 +495,10 @@ bool UpnpNat::get_port_mappings() {
       close_tcp();
       return false;
     }
-    std::printf("mapping[%d]:%s\n", i, mapping_list.back().c_str());
+    // The entry's texts come from the gateway: nothing in them may act on a terminal.
+    std::string_view line = mapping_list.back();
+    line.remove_suffix(2);  // "\r\n"
+    std::printf("mapping[%d]:%s\r\n\n", i, ascii_printable(line).c_str());
     std::fflush(stdout);
     status = 7;
     close_tcp();
@@ -443,13 +555,23 @@ bool UpnpNat::parse_mapping_info() {
 }
 
 bool UpnpNat::get_external_ip(std::string& address_out) {
+  last_fault.clear();
   std::string host;
   std::string path;
   uint16_t port = 0;
   if (!action_connect(host, port, path, nullptr, nullptr)) return false;
   std::string response = http_exchange(soap_request(path, host, port, service_type, "GetExternalIPAddress", ""));
   close_tcp();
-  if (!accepted(response)) return fail("Fail to get router internet ip.\n");
+  if (!accepted(response)) {
+    note_fault(response);
+    return fail("Fail to get router internet ip.\n");
+  }
+  if (!parse_external_ip(response, address_out)) return false;
+  status = 7;
+  return true;
+}
+
+bool UpnpNat::parse_external_ip(const std::string& response, std::string& address_out) {
   std::string missing;
   XmlNode resp = soap_response_element(response, "GetExternalIPAddressResponse", &missing);
   if (resp.is_empty()) return fail(missing);
@@ -457,8 +579,10 @@ bool UpnpNat::get_external_ip(std::string& address_out) {
   if (value.is_empty()) {
     return fail("Fail to get mapping info from response data.(NO \"NewExternalIPAddress\" node.)\n");
   }
-  address_out = text_or_empty(value);
-  status = 7;
+  std::string address = text_or_empty(value);
+  // A gateway without a connection upstream answers with an empty address.
+  if (address.empty()) return fail("the gateway reports no external address (not connected?)\n");
+  address_out = address;
   return true;
 }
 

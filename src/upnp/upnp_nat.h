@@ -11,11 +11,29 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "upnp/soap.h"
 
 namespace quorv {
 
 inline constexpr char SERVICE_WANIP[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 inline constexpr char SERVICE_WANPPP[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+// Version 2 gateways name their IP connection service so; they answer the same actions.
+inline constexpr char SERVICE_WANIP2[] = "urn:schemas-upnp-org:service:WANIPConnection:2";
+
+// A gateway that accepts every index would make a listing run for ever.
+inline constexpr int32_t kMaxListedEntries = 65536;
+
+// How the latest HTTP exchange ended.
+enum class HttpOutcome {
+  kComplete,   // a whole response, as its framing (or the peer's close) tells
+  kNoAnswer,   // nothing came before the peer closed or the time ran out
+  kTimedOut,   // part of a response came, the rest not within the time allowed
+  kFailed,     // sending or receiving failed (a reset connection, for one)
+  kTruncated,  // the peer closed before the end that the response's framing announced
+  kOversize,   // the response grew past kMaxResponseBytes
+};
+// A short phrase for messages: "the gateway did not answer".
+const char* describe(HttpOutcome outcome);
 
 // One port-mapping entry as the gateway reported it.
 struct PortMappingEntry {
@@ -50,29 +68,45 @@ class UpnpNat {
   bool init(int32_t attempts);
 
   // Opens tcp_socket to host (dotted quad) and port: up to `attempts` attempts, the first
-  // at once and each later one after a pause; each attempt waits a bounded time.
+  // at once and each later one after a pause; each attempt waits a bounded time. On
+  // success local_address is this machine's address on the connection.
   bool tcp_connect(const std::string& host, uint16_t port);
 
   // Sends request on tcp_socket and returns the response as received: status line,
   // headers and body, up to the end that its framing gives (or until the peer closes, a
   // wait for data times out, or a receive fails). Each receive's bytes are taken up to
   // their first zero byte. A response larger than kMaxResponseBytes gives the empty text.
+  // The whole exchange takes at most exchange_timeout_ms; last_exchange says how it ended.
   std::string http_exchange(const std::string& request);
 
+  // Sends one search and reads the answers that arrive within `attempts` waits; each new
+  // description URL is fetched and walked in turn, and the first that leads to a usable
+  // connection service is kept in describe_url. Devices that are no gateway are passed over.
   bool discovery();
   bool get_description();
+  // Takes a version 1 gateway; where a level has no version 1 device, the version 2 one,
+  // whose WANIPConnection:2 service then counts beside the version 1 services.
   bool parser_description();
 
+  // A refused add, delete or address request leaves the gateway's UPnP error, if it sent
+  // one, in last_fault. lease_seconds 0 asks for a mapping without an end.
   bool add_port_mapping(const std::string& description, const std::string& internal_client, uint16_t external_port,
-                        uint16_t internal_port, const std::string& protocol);
+                        uint16_t internal_port, const std::string& protocol,
+                        uint32_t lease_seconds = kDefaultLeaseSeconds);
   bool del_port_mapping(uint16_t external_port, const std::string& protocol);
   // Lists every mapping (index 0, 1, ... until the gateway refuses an index); ends a
-  // complete listing with true, status 8 and "Totally N mapping entries.\n".
+  // complete listing with true, status 8 and "Totally N mapping entries.\n". Only a whole
+  // answer that is not "200 OK" ends it: no answer, a failed, cut or oversize answer, or
+  // more than kMaxListedEntries entries fail it (the entries read so far are kept).
   bool get_port_mappings();
+  // An empty address (a gateway without a connection upstream) is a failure.
   bool get_external_ip(std::string& address_out);
   // The same into a fixed-size buffer: cut to fit, always zero-terminated.
   bool get_external_ip(char* address_out, size_t size);
   bool parse_mapping_info();
+  // The address out of a GetExternalIPAddress answer (whole HTTP response); no I/O. On
+  // failure sets status 8 and last_error, and leaves address_out alone.
+  bool parse_external_ip(const std::string& response, std::string& address_out);
 
   std::string mapping_info;
   std::vector<std::string> mapping_list;
@@ -87,9 +121,20 @@ class UpnpNat {
   std::string base_URL;
   std::string device_description;
   std::string last_error;
+  // The UPnP error of the latest refused action, as "718 ConflictInMappingEntry"; empty
+  // when the gateway gave none.
+  std::string last_fault;
+  // This machine's address on the latest connection to the gateway.
+  std::string local_address;
+  HttpOutcome last_exchange = HttpOutcome::kComplete;
+  // Most entries a listing reads (tests lower it).
+  int32_t listing_limit = kMaxListedEntries;
 
  private:
   bool fail(const std::string& message);
+  // Whether the description at url leads to a usable connection service.
+  bool usable_gateway(const std::string& url);
+  void note_fault(const std::string& response);
   void close_tcp();
   void close_udp();
   // The shared start of every action: parse control_url and connect.

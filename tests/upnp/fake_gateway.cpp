@@ -117,6 +117,19 @@ void FakeGateway::serve(int client) {
     send_all(client, reply.bytes);
     return;
   }
+  if (reply.kind == Reply::kReset) {
+    send_all(client, reply.bytes);
+    linger hard{1, 0};  // close() then sends a reset
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    return;
+  }
+  if (reply.kind == Reply::kTrickle) {
+    for (char c : reply.bytes) {
+      if (stop_ || ::send(client, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return;
+  }
   if (reply.kind == Reply::kKeepOpen) send_all(client, reply.bytes);
   bool closed = false;
   until = Clock::now() + std::chrono::milliseconds(kClientCloseLimitMs);

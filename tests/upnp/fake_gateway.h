@@ -20,6 +20,8 @@ struct Reply {
                    // limit, send `late` and close
     kNeverAnswer,  // send nothing; wait for the client to close; if it has not within the
                    // limit, send bytes and close
+    kReset,        // send bytes, then reset the connection (RST instead of FIN)
+    kTrickle,      // send bytes one at a time, 50 ms apart, until the client closes
   };
   Reply() = default;
   Reply(std::string b, Kind k = kClose, std::string l = std::string())

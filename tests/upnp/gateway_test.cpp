@@ -53,6 +53,7 @@ struct Description {
 
 const char kIp[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const char kPpp[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+const char kIp2[] = "urn:schemas-upnp-org:service:WANIPConnection:2";
 
 std::string service(const std::string& type, const std::string& control) {
   return "<service><serviceType>" + type + "</serviceType>" + control + "</service>";
@@ -80,7 +81,22 @@ TEST(ParserDescription, WalksToTheWanConnectionService) {
       {"real gateway", test::body_of(test::read_data("igd1-rootDesc.response")), url, true, kIp,
        "http://192.0.2.1:5000/ctl/IPConn"},
       {"real gateway describing itself as version 2", test::body_of(test::read_data("igd2-rootDesc.response")), url,
-       false, "", no_igd},
+       true, kIp2, "http://192.0.2.1:5000/ctl/IPConn"},
+      {"version 2 throughout with a PPP service",
+       with([](Description& d) {
+         d.igd = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
+         d.wan = "urn:schemas-upnp-org:device:WANDevice:2";
+         d.wcd = "urn:schemas-upnp-org:device:WANConnectionDevice:2";
+         d.services = service("urn:schemas-upnp-org:service:WANIPv6FirewallControl:1", "<controlURL>/fw</controlURL>") +
+                      service(kPpp, "<controlURL>/ppp</controlURL>");
+       }),
+       url, true, kPpp, "http://192.0.2.1:5000/ppp"},
+      {"a version 1 gateway is taken before a version 2 one listed first",
+       with([](Description& d) {
+         d.extra_device = "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType>"
+                          "</device>";
+       }),
+       url, true, kIp, "http://192.0.2.1:5000/ctl/IPConn"},
       {"URLBase used as it is, trailing slash and all",
        with([](Description& d) { d.url_base = "<URLBase>http://192.0.2.7:80/</URLBase>"; }), url, true, kIp,
        "http://192.0.2.7:80//ctl/IPConn"},
@@ -118,16 +134,16 @@ TEST(ParserDescription, WalksToTheWanConnectionService) {
        "", no_igd},
       {"gateway without device list", with([](Description& d) { d.device_list = "deviceLisX"; }), url, false, "",
        " Fail to find deviceList of device \"urn:schemas-upnp-org:device:InternetGatewayDevice:1 \"\n"},
-      {"no WAN device", with([](Description& d) { d.wan = "urn:schemas-upnp-org:device:WANDevice:2"; }), url, false,
+      {"no WAN device", with([](Description& d) { d.wan = "urn:schemas-upnp-org:device:WANDevice:3"; }), url, false,
        "", "Fail to find device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n"},
       {"WAN device without device list", with([](Description& d) { d.wan_list = "deviceLisX"; }), url, false, "",
        " Fail to find deviceList of device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n"},
       {"no WAN connection device",
-       with([](Description& d) { d.wcd = "urn:schemas-upnp-org:device:WANConnectionDevice:2"; }), url, false, "",
+       with([](Description& d) { d.wcd = "urn:schemas-upnp-org:device:WANConnectionDevice:3"; }), url, false, "",
        "Fail to find device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n"},
       {"no service list", with([](Description& d) { d.service_list = "serviceLisX"; }), url, false, "",
        "Fail to find serviceList of device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n"},
-      {"version 2 service only",
+      {"version 2 service in a version 1 connection device",
        with([](Description& d) {
          d.services = service("urn:schemas-upnp-org:service:WANIPConnection:2", "<controlURL>/ip</controlURL>");
        }),
@@ -309,6 +325,7 @@ TEST_F(GatewayTest, RefusedActionsFailWithTheirMessage) {
   ready(nat);
   EXPECT_FALSE(nat.add_port_mapping("ssh", "10.254.0.2", 22, 22, "TCP"));
   EXPECT_EQ("Fail to add port mapping (ssh/TCP)\n", nat.last_error);
+  EXPECT_EQ("606 Action not authorized", nat.last_fault);
   EXPECT_EQ(8, nat.status);
   EXPECT_FALSE(nat.del_port_mapping(80, "TCP"));
   EXPECT_EQ("Fail to del port mapping (TCP/80)\n", nat.last_error);
@@ -316,6 +333,23 @@ TEST_F(GatewayTest, RefusedActionsFailWithTheirMessage) {
   EXPECT_FALSE(nat.get_external_ip(address));
   EXPECT_EQ("Fail to get router internet ip.\n", nat.last_error);
   EXPECT_EQ("unchanged", address);
+  EXPECT_EQ("606 Action not authorized", nat.last_fault);
+  // An accepted action clears the fault of an earlier one; a refusal without a UPnP
+  // error leaves none.
+  gateway_.reset();
+  start({{"/rootDesc.xml", {test::read_data("igd1-rootDesc.response")}},
+         {"DeletePortMapping", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}});
+  ready(nat);
+  EXPECT_FALSE(nat.del_port_mapping(80, "TCP"));
+  EXPECT_EQ("", nat.last_fault);
+}
+
+TEST_F(GatewayTest, ConnectFailureMessageIsWhole) {
+  UpnpNat nat;
+  nat.init(1);
+  const std::string host(600, '9');  // no address: the connect fails at once
+  EXPECT_FALSE(nat.tcp_connect(host, 80));
+  EXPECT_EQ("Fail to connect to " + host + ":80 (using TCP)\n", nat.last_error);
 }
 
 TEST_F(GatewayTest, ActionsNeedAControlUrlThatParses) {
@@ -347,7 +381,8 @@ TEST_F(GatewayTest, ExternalAddressShapes) {
   };
   const Case cases[] = {
       {"real gateway", test::read_data("GetExternalIPAddress.response"), true, "1.2.3.4"},
-      {"not connected: empty value", test::read_data("GetExternalIPAddress-empty.response"), true, ""},
+      {"not connected: empty value", test::read_data("GetExternalIPAddress-empty.response"), false,
+       "the gateway reports no external address (not connected?)\n"},
       {"SOAP-ENV prefix",
        test::http_response("200 OK", replace_all(replace_all(ip_body, "<s:", "<SOAP-ENV:"), "</s:", "</SOAP-ENV:")),
        true, "1.2.3.4"},
@@ -452,6 +487,90 @@ TEST_F(GatewayTest, ListingOfAnEmptyGatewayAndOfABrokenEntry) {
   EXPECT_EQ(8, nat.status);
   EXPECT_EQ((std::vector<PortMappingEntry>{{"udp test", "UDP", "15353", "10.254.0.2", "5353"}}), nat.mapping_entries);
   EXPECT_EQ(1u, nat.mapping_list.size());
+}
+
+// Only the gateway's answer for an index past the last ends a listing; an answer that is
+// lost, cut, reset, too large or never completes fails it, at the first index or later.
+TEST_F(GatewayTest, ListingTellsTheEndFromAFailure) {
+  const std::string entry = test::read_data("GetGenericPortMappingEntry-0.response");
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string why;  // empty: the normal end
+  };
+  const Case cases[] = {
+      {"fault for an index past the last", {test::read_data("GetGenericPortMappingEntry-past-end.response")}, ""},
+      {"any other non-200 answer", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, ""},
+      {"no answer", {"", Reply::kNeverAnswer}, "the gateway did not answer"},
+      {"closed without an answer", {""}, "the gateway did not answer"},
+      {"reset", {entry.substr(0, 40), Reply::kReset}, "the connection to the gateway failed"},
+      {"truncated", {entry.substr(0, entry.size() - 20)}, "the gateway's answer was cut short"},
+      {"oversize",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(1100000, 'x')},
+       "the gateway's answer is larger than 1048576 bytes"},
+      {"trickle", {entry, Reply::kTrickle}, "the gateway's answer did not complete in time"},
+  };
+  UpnpTimings t;
+  t.receive_timeout_ms = 300;
+  t.exchange_timeout_ms = 1000;
+  set_upnp_timings_for_testing(t);
+  for (const Case& c : cases) {
+    for (int index : {0, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " at index " + std::to_string(index));
+      std::map<std::string, Reply> answers = real_answers();
+      answers["GetGenericPortMappingEntry#1"] = Reply{entry};
+      answers["GetGenericPortMappingEntry#" + std::to_string(index)] = c.reply;
+      start(answers);
+      UpnpNat nat;
+      ready(nat);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(c.why.empty(), nat.get_port_mappings());
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(static_cast<size_t>(index), nat.mapping_entries.size());
+      EXPECT_EQ(8, nat.status);
+      EXPECT_EQ(c.why.empty() ? "Totally " + std::to_string(index) + " mapping entries.\n"
+                              : "Fail to get port mapping entry " + std::to_string(index) + ": " + c.why + "\n",
+                nat.last_error);
+      EXPECT_EQ(kNoSocket, nat.tcp_socket);
+      gateway_.reset();
+    }
+  }
+}
+
+TEST_F(GatewayTest, ListingOfAGatewayThatAcceptsEveryIndexStops) {
+  const Reply entry{test::read_data("GetGenericPortMappingEntry-0.response")};
+  gateway_ = std::make_unique<FakeGateway>([&](const std::string& request) {
+    return test::request_target(request) == "/rootDesc.xml" ? Reply{test::read_data("igd1-rootDesc.response")}
+                                                            : entry;
+  });
+  UpnpNat nat;
+  ready(nat);
+  EXPECT_EQ(65536, nat.listing_limit);
+  nat.listing_limit = 5;  // the full count takes 65536 connections
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(nat.get_port_mappings());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Fail to list port mappings: the gateway lists more than 5 entries.\n", nat.last_error);
+  EXPECT_EQ(5u, nat.mapping_entries.size());
+  EXPECT_EQ(6u, gateway_->requests().size());  // the description and five entries
+}
+
+TEST_F(GatewayTest, ListingShowsControlBytesEscaped) {
+  const std::string body = test::body_of(test::read_data("GetGenericPortMappingEntry-1.response"));
+  std::map<std::string, Reply> answers = real_answers();
+  answers["GetGenericPortMappingEntry#0"] =
+      Reply{test::http_response("200 OK", replace_all(body, "tcp test &amp; &lt;x&gt;", "\x1b]0;owned\x07\xc3\xa9"))};
+  answers.erase("GetGenericPortMappingEntry#1");
+  start(answers);
+  UpnpNat nat;
+  ready(nat);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(nat.get_port_mappings());
+  EXPECT_EQ("mapping[0]:8080/TCP[\\x1b]0;owned\\x07\\xc3\\xa9]-->10.254.0.2:80\r\n\n",
+            testing::internal::GetCapturedStdout());
+  // The entry itself keeps the gateway's bytes.
+  ASSERT_EQ(1u, nat.mapping_entries.size());
+  EXPECT_EQ("\x1b]0;owned\x07\xc3\xa9", nat.mapping_entries[0].description);
 }
 
 struct EntryCase {

@@ -2,17 +2,24 @@
 // network (client, gateway and "internet" namespaces, the daemon in the gateway one) with
 // the shared igd-netns.sh, runs the client on a thread inside the client namespace, and
 // tears the network down again. Needs root and the daemon; skips with the reason otherwise.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "upnp/fake_gateway.h"
 #include "upnp/printers.h"
 #include "upnp/soap.h"
 #include "upnp/timings.h"
@@ -74,7 +82,9 @@ class Network {
   // Empty when the network is up; otherwise why it is not.
   std::string skip_reason;
 
-  Network() : prefix_(std::string(kStatePrefix) + std::to_string(::getpid())) {
+  // version1 false: the daemon describes itself as Debian builds it, as version 2.
+  explicit Network(bool version1)
+      : prefix_(std::string(kStatePrefix) + std::to_string(::getpid())), settings_(version1 ? "" : "IGD_V1=no ") {
     if (::geteuid() != 0) {
       skip_reason = "needs root to build network namespaces";
       return;
@@ -102,14 +112,14 @@ class Network {
     if (up_) script("down");
   }
 
-  CommandResult script(const std::string& args) const { return script_for(prefix_, args); }
+  CommandResult script(const std::string& args) const { return script_for(settings_ + "IGD_PREFIX=" + quoted(prefix_), args); }
 
   // A command line run inside the client namespace.
   CommandResult exec(const std::string& command) const { return script("exec " + command); }
 
  private:
-  static CommandResult script_for(const std::string& prefix, const std::string& args) {
-    return run("IGD_PREFIX=" + quoted(prefix) + " bash " + quoted(script_path()) + " " + args);
+  static CommandResult script_for(const std::string& settings, const std::string& args) {
+    return run(settings + " bash " + quoted(script_path()) + " " + args);
   }
 
   // Setups of earlier runs of this program that died before their teardown.
@@ -125,24 +135,32 @@ class Network {
       if (::kill(std::stoi(pid), 0) != 0) stale.push_back(name);
     }
     ::closedir(d);
-    for (const std::string& name : stale) script_for(name, "down");
+    for (const std::string& name : stale) script_for("IGD_PREFIX=" + quoted(name), "down");
   }
 
   std::string prefix_;
+  std::string settings_;
   bool up_ = false;
 };
 
 Network* g_network = nullptr;
 
-// Runs body on a thread that has entered the client namespace: the client's sockets are
-// then made there, while the rest of the program stays where it was.
+std::string namespace_name(const char* side) { return std::string(kStatePrefix) + std::to_string(::getpid()) + side; }
+
+// Moves the calling thread into a namespace of the test network ("-lan", "-wan"): its
+// sockets are then made there, while the rest of the program stays where it was.
+void enter_namespace(const char* side) {
+  std::string name = namespace_name(side);
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no namespace " << name;
+  ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
+  ::close(fd);
+}
+
+// Runs body on a thread that has entered the client namespace.
 void in_client_namespace(const std::function<void()>& body) {
   std::thread t([&] {
-    std::string lan = std::string(kStatePrefix) + std::to_string(::getpid()) + "-lan";
-    int fd = ::open(("/run/netns/" + lan).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "no namespace " << lan;
-    ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
-    ::close(fd);
+    enter_namespace("-lan");
     body();
   });
   t.join();
@@ -175,7 +193,7 @@ std::vector<PortMappingEntry> reference_listing(const std::string& output) {
 
 class IgdTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_network = new Network(); }
+  static void SetUpTestSuite() { g_network = new Network(true); }
   static void TearDownTestSuite() {
     delete g_network;
     g_network = nullptr;
@@ -293,7 +311,7 @@ TEST_F(IgdTest, CommandLineToolAgreesWithTheReferenceClient) {
        "Totally 2 mapping entries.\n",
        ""},
       {"external-ip", 0, "1.2.3.4\n", ""},
-      {url + "add 22 10.254.0.2 22 tcp", 1, "", "Fail to add port mapping (quorv-upnp/TCP)\n"},
+      {url + "add 22 10.254.0.2 22 tcp", 1, "", "Fail to add port mapping (quorv-upnp/TCP)\n606 Action not authorized\n"},
       {url + "del 8081 tcp", 0, "", ""},
       {url + "del 15354 udp", 0, "", ""},
       {url + "list", 0, "Totally 0 mapping entries.\n", ""},
@@ -318,6 +336,250 @@ TEST_F(IgdTest, CommandLineToolAgreesWithTheReferenceClient) {
       EXPECT_EQ(lines + "Totally " + std::to_string(reference.size()) + " mapping entries.\n", r.out);
     }
   }
+}
+
+// The same daemon describing itself as Debian builds it: InternetGatewayDevice:2 with a
+// WANIPConnection:2 service.
+class IgdV2Test : public IgdTest {
+ protected:
+  static void SetUpTestSuite() { g_network = new Network(false); }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+struct ToolStep {
+  std::string args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(IgdV2Test, CommandLineToolAgreesWithTheReferenceClient) {
+  const std::string tool = quoted(QUORV_UPNP_TOOL);
+  const std::string url = std::string(" --url ") + kGatewayUrl + " ";
+  const ToolStep steps[] = {
+      {"discover", 0,
+       std::string("description URL: ") + kGatewayUrl + "\nservice type: " + SERVICE_WANIP2 + "\ncontrol URL: " +
+           kControlUrl + "\n",
+       ""},
+      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "", ""},
+      // The port is taken by the mapping above; the daemon will not hand it to another machine.
+      {url + "add 8082 10.254.0.3 82 tcp", 1, "",
+       "Fail to add port mapping (quorv-upnp/TCP)\n718 ConflictInMappingEntry\n"},
+      {url + "add 22 10.254.0.2 22 tcp", 1, "", "Fail to add port mapping (quorv-upnp/TCP)\n606 Action not authorized\n"},
+      {url + "list", 0, "mapping[0]:8082/TCP[v2 test]-->10.254.0.2:82\r\n\nTotally 1 mapping entries.\n", ""},
+      {url + "external-ip", 0, "1.2.3.4\n", ""},
+      {url + "del 8082 tcp", 0, "", ""},
+      {url + "list", 0, "Totally 0 mapping entries.\n", ""},
+  };
+  for (const ToolStep& s : steps) {
+    SCOPED_TRACE(s.args);
+    CommandResult r = g_network->exec(tool + " " + s.args);
+    EXPECT_EQ(s.status, r.status);
+    EXPECT_EQ(s.out, r.out);
+    EXPECT_EQ(s.err, r.err);
+    if (s.args.find("list") != std::string::npos) {
+      std::vector<PortMappingEntry> reference = upnpc_list();
+      EXPECT_EQ(s.out.find("8082/TCP") != std::string::npos ? 1u : 0u, reference.size());
+    }
+  }
+}
+
+// A media server in the client's own network: it answers every search at once, before the
+// gateway, and serves a description that is no gateway's.
+class MediaServer {
+ public:
+  MediaServer()
+      : http_([](const std::string&) {
+          return test::Reply{test::http_response(
+              "200 OK",
+              "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+              "urn:schemas-upnp-org:device:MediaServer:1</deviceType></device></root>")};
+        }) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+    group.imr_interface.s_addr = htonl(INADDR_ANY);
+    bound_ = bound_ && ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MediaServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_);
+  }
+  bool bound() const { return bound_; }
+  int answered() const { return answered_; }
+
+ private:
+  void run() {
+    char buffer[2048];
+    const std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: upnp:rootdevice\r\n"
+                               "USN: uuid:media-1::upnp:rootdevice\r\nEXT:\r\nSERVER: test/1.0 UPnP/1.1 media/1.0\r\n"
+                               "LOCATION: " + http_.url("/ms.xml") + "\r\n\r\n";
+    while (!stop_) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || std::string(buffer, static_cast<size_t>(n)).rfind("M-SEARCH", 0) != 0) continue;
+      ::sendto(socket_, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+      ++answered_;
+    }
+  }
+
+  test::FakeGateway http_;
+  int socket_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+TEST_F(IgdV2Test, DiscoveryFindsTheGatewayBesideAMediaServer) {
+  std::thread t([] {
+    enter_namespace("-lan");
+    MediaServer media;
+    ASSERT_TRUE(media.bound());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " discover");
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(std::string("description URL: ") + kGatewayUrl + "\nservice type: " + SERVICE_WANIP2 +
+                    "\ncontrol URL: " + kControlUrl + "\n",
+                r.out);
+    }
+    // The media server did answer every search.
+    EXPECT_EQ(3, media.answered());
+  });
+  t.join();
+}
+
+// A listening socket on 127.0.0.1 that echoes what one client sends.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return;
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buffer[256];
+      pollfd q{c, POLLIN, 0};
+      ssize_t n = ::poll(&q, 1, 60000) > 0 ? ::recv(c, buffer, sizeof buffer, 0) : 0;
+      if (n > 0) ::send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Connects from the internet side to the gateway's external address and port, sends
+// "ping" and returns what comes back.
+std::string ping_from_outside(int port) {
+  std::string reply;
+  std::thread t([&] {
+    enter_namespace("-wan");
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = inet_addr("1.2.3.4");
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::send(s, "ping", 4, MSG_NOSIGNAL) == 4) {
+      char buffer[64];
+      pollfd p{s, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 30000) > 0 ? ::recv(s, buffer, sizeof buffer, 0) : 0;
+      if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+    }
+    ::close(s);
+  });
+  t.join();
+  return reply;
+}
+
+// Reads lines of fd into *out until one holds `wanted`, for at most 30 s.
+bool read_until(int fd, const std::string& wanted, std::string* out) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  return out->find(wanted) != std::string::npos;
+}
+
+TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
+  const int port = 18080;
+  std::string lines;
+  int status = -1;
+  std::string reply;
+  std::string listed;  // the reference client's listing while quorv runs
+  std::thread t([&] {
+    enter_namespace("-lan");
+    EchoServer server;
+    int out[2];
+    ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+    const std::string listen_port = std::to_string(port);
+    const std::string dest_port = std::to_string(server.port());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execl(QUORV_HOST_TOOL, QUORV_HOST_TOOL, "--upnp", "--upnp-lease", "3600", "tcp", listen_port.c_str(),
+              "127.0.0.1", dest_port.c_str(), "udp", "15353", "127.0.0.1", dest_port.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(read_until(out[0], ":15353\n", &lines)) << lines;
+    reply = ping_from_outside(port);
+    listed = g_network->exec(std::string("upnpc -u ") + kGatewayUrl + " -l").out;
+    ::kill(pid, SIGINT);
+    int s = 0;
+    ::waitpid(pid, &s, 0);
+    status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    ::close(out[0]);
+  });
+  t.join();
+  EXPECT_EQ("tcp 18080 reachable at 1.2.3.4:18080\nudp 15353 reachable at 1.2.3.4:15353\n", lines);
+  EXPECT_EQ("ping", reply);
+  // Both mappings were there, with the lease asked for (the daemon shows what is left of it).
+  EXPECT_NE(std::string::npos, listed.find("TCP 18080->10.254.0.2:18080 'quorv' '' 3")) << listed;
+  EXPECT_NE(std::string::npos, listed.find("UDP 15353->10.254.0.2:15353 'quorv' '' 3")) << listed;
+  EXPECT_EQ(0, status);
+  // Nothing of ours is left on the gateway.
+  EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
 }
 
 }  // namespace

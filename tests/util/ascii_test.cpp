@@ -41,5 +41,22 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   std::setlocale(LC_ALL, "C");
 }
 
+TEST(Ascii, PrintableEscapesEverythingOutsidePrintableAscii) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {" 1.2.3.4 ~[web]\\", " 1.2.3.4 ~[web]\\"},
+      {"\x1b[2J\r\n\t", "\\x1b[2J\\x0d\\x0a\\x09"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f\x80\xc3\xa9\xff", "\\x7f\\x80\\xc3\\xa9\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(c.out, ascii_printable(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace quorv

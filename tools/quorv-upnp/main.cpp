@@ -1,6 +1,7 @@
 // quorv-upnp: drives the library's gateway client from the command line. Finds the gateway
 // (or takes its description URL), reads the description, then runs one command. Exit
-// status 0 on success, 1 with the client's message on standard error otherwise.
+// status 0 on success, 1 with the client's message on standard error otherwise. Text that
+// came from the gateway is shown with control and non-ASCII bytes escaped (\x1b).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "upnp/upnp_nat.h"
+#include "util/ascii.h"
 
 namespace {
 
@@ -62,8 +64,17 @@ bool parse_protocol(const char* text, std::string* out) {
   return true;
 }
 
+// One line of text from the gateway, made safe for a terminal.
+std::string shown(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  return quorv::ascii_printable(t);
+}
+
+// The client's message, and the gateway's UPnP error on a second line when it sent one.
 int failed(const quorv::UpnpNat& nat) {
-  std::fputs(nat.last_error.c_str(), stderr);
+  std::fprintf(stderr, "%s\n", shown(nat.last_error).c_str());
+  if (!nat.last_fault.empty()) std::fprintf(stderr, "%s\n", shown(nat.last_fault).c_str());
   return 1;
 }
 
@@ -127,8 +138,8 @@ int main(int argc, char** argv) {
   if (!nat.get_description() || !nat.parser_description()) return failed(nat);
 
   if (command == "discover") {
-    std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n", nat.describe_url.c_str(),
-                nat.service_type.c_str(), nat.control_url.c_str());
+    std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n", shown(nat.describe_url).c_str(),
+                shown(nat.service_type).c_str(), shown(nat.control_url).c_str());
   } else if (command == "list") {
     if (!nat.get_port_mappings()) return failed(nat);
     std::fputs(nat.last_error.c_str(), stdout);  // "Totally N mapping entries."
@@ -142,7 +153,7 @@ int main(int argc, char** argv) {
   } else {
     std::string address;
     if (!nat.get_external_ip(address)) return failed(nat);
-    std::printf("%s\n", address.c_str());
+    std::printf("%s\n", shown(address).c_str());
   }
   return 0;
 }

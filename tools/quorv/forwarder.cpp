@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host_platform.h"
+#include "upnp_forward.h"
 
 namespace quorv::host {
 namespace {
@@ -48,10 +49,12 @@ bool Forwarder::start_rule(const Rule& rule) {
   }
   running_.push_back(rule);
   say(describe(rule));
+  if (upnp_) upnp_->open(rule.protocol, rule.listen_port);
   return true;
 }
 
 void Forwarder::stop_rule(const Rule& rule, bool wait_for_port) {
+  if (upnp_) upnp_->close(rule.protocol, rule.listen_port);  // safe on several threads: it locks
   quorv_stop(rule.listen_port);
   const auto deadline = std::chrono::steady_clock::now() + kPortReleaseLimit;
   std::string why;

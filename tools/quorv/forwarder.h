@@ -9,11 +9,16 @@
 
 #include "rules.h"
 
+namespace quorv {
+class UpnpForwarder;
+}
+
 namespace quorv::host {
 
 class Forwarder {
  public:
-  explicit Forwarder(bool quiet) : quiet_(quiet) {}
+  // upnp, when given, opens the router's port of each rule started and closes it on stop.
+  Forwarder(bool quiet, UpnpForwarder* upnp) : quiet_(quiet), upnp_(upnp) {}
 
   // Starts one resolved rule: checks that its port can be opened (the library would report
   // a busy port only to the user, and keep a stop request for it pending), calls quorv_start,
@@ -39,6 +44,7 @@ class Forwarder {
   void say(const std::string& line);
 
   const bool quiet_;
+  UpnpForwarder* const upnp_;
   std::mutex out_lock_;
   std::vector<Rule> running_;
 };

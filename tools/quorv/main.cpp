@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "forwarder.h"
 #include "host_platform.h"
 #include "rules.h"
+#include "upnp_forward.h"
 
 namespace {
 
@@ -37,6 +40,10 @@ void usage(FILE* out) {
                "  -c, --config FILE  read rules from FILE, one a line as above; '#' starts a comment.\n"
                "                     Rules from FILE and from the command line add up.\n"
                "  -q, --quiet        do not print the rules as they start and stop\n"
+               "  --upnp             ask the router (UPnP gateway) to forward each rule's port to this\n"
+               "                     machine; prints \"tcp 1234 reachable at ADDRESS:1234\" per rule and\n"
+               "                     removes the mappings it made on exit\n"
+               "  --upnp-lease SECONDS  lease asked for and renewed at half time (default 0: no end)\n"
                "  -h, --help         show this text\n"
                "\n"
                "Example: quorv tcp 8080 localhost 80 udp 5353 192.168.1.1 53\n"
@@ -55,6 +62,8 @@ struct Options {
   std::vector<std::string> rule_words;  // rules given on the command line, four words each
   bool quiet = false;
   bool help = false;
+  bool upnp = false;
+  long upnp_lease = 0;
 };
 
 // Fills *o from the arguments; false with the reason in *error.
@@ -76,6 +85,19 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->config = argv[++i];
+    } else if (a == "--upnp") {
+      o->upnp = true;
+    } else if (a == "--upnp-lease") {
+      char* end = nullptr;
+      if (i + 1 >= argc) {
+        *error = "--upnp-lease needs a number of seconds";
+        return false;
+      }
+      o->upnp_lease = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || o->upnp_lease < 0 || o->upnp_lease > 2147483647) {
+        *error = "--upnp-lease needs a number of seconds";
+        return false;
+      }
     } else if (a.rfind("--config=", 0) == 0) {
       o->config = a.substr(9);
     } else {
@@ -159,7 +181,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorv: quorv_init failed\n");
     return 1;
   }
-  quorv::host::Forwarder forwarder(options.quiet);
+  std::unique_ptr<quorv::UpnpForwarder> upnp;
+  if (options.upnp) {
+    upnp = std::make_unique<quorv::UpnpForwarder>(static_cast<uint32_t>(options.upnp_lease), 3, stdout, stderr);
+  }
+  quorv::host::Forwarder forwarder(options.quiet, upnp.get());
   if (!forwarder.apply(loaded.rules)) {
     forwarder.stop_rules(forwarder.running(), false);
     return 1;
@@ -173,6 +199,7 @@ int main(int argc, char** argv) {
     }
     forwarder.apply(reloaded.rules);
   }
+  if (upnp) upnp->close_all();
   forwarder.stop_rules(forwarder.running(), false);
   return 0;
 }
