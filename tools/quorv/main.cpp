@@ -28,7 +28,7 @@ constexpr size_t kMaxRulesFile = 1 << 20;  // a rules file is a few lines; refus
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quorv [-q] [-c FILE] [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
+               "usage: quorv [-q] [--upnp [--upnp-lease SECONDS]] [-c FILE] [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
