@@ -12,7 +12,9 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release
 if [[ -x build/release/demo/quorv-demo ]]; then
+  echo "quorv-demo forwards TCP 1234 -> 127.0.0.1:80 and, for its first 20 seconds, UDP 4321 -> 127.0.0.1:5678; Ctrl-C ends it."
   exec build/release/demo/quorv-demo
 fi
 # Until the demo program exists: the command-line host with the demo's TCP rule.
+echo "quorv forwards TCP 1234 -> 127.0.0.1:80; Ctrl-C ends it."
 exec build/release/tools/quorv/quorv tcp 1234 127.0.0.1 80

@@ -45,4 +45,5 @@ if [[ $(id -u) -eq 0 ]]; then
 else
   echo "skipped: the gateway daemon tests need root (network namespaces)" >&2
 fi
+.ci/package.sh
 log "all tests passed"

@@ -24,6 +24,14 @@ std::string hex_line(const std::string& bytes) {
   return s;
 }
 
+// One line of the listing: tab, hex column, three tabs, text column. Built by appending:
+// GCC 12 at -O3 reports a false -Wrestrict overlap for "\t" + std::string.
+std::string row(const std::string& hex, const std::string& text) {
+  std::string s("\t");
+  s.append(hex).append("\t\t\t").append(text).append("\n");
+  return s;
+}
+
 }  // namespace
 
 TEST(DumpListing, LengthsOfTypicalBlocks) {
@@ -41,24 +49,22 @@ TEST(DumpListing, LengthsOfTypicalBlocks) {
 
 TEST(DumpListing, ExactTextOfFullAndShortLines) {
   const std::string twelve = "Hello\r\nWorld";
-  const std::string fourteen = twelve + "!\n";
-  EXPECT_EQ("\t" + hex_line(twelve) + "\t\t\tHello..World\n", listing(twelve));
-  EXPECT_EQ("\t" + hex_line(twelve) + "\t\t\tHello..World\n\t21 0a " + std::string(29, ' ') + "\t\t\t!.\n",
-            listing(fourteen));
+  EXPECT_EQ(row(hex_line(twelve), "Hello..World"), listing(twelve));
+  EXPECT_EQ(row(hex_line(twelve), "Hello..World") + row("21 0a " + std::string(29, ' '), "!."),
+            listing(twelve + "!\n"));
   // 13 bytes: a full line and a line of one byte padded with 32 spaces.
   const std::string thirteen = "abcdefghijklm";
-  EXPECT_EQ("\t" + hex_line(thirteen.substr(0, 12)) + "\t\t\tabcdefghijkl\n\t6d " + std::string(32, ' ') + "\t\t\tm\n",
+  EXPECT_EQ(row(hex_line(thirteen.substr(0, 12)), "abcdefghijkl") + row("6d " + std::string(32, ' '), "m"),
             listing(thirteen));
   // 24 bytes: two full lines, no short one.
   const std::string two = std::string(12, 'x') + std::string(12, 'y');
-  EXPECT_EQ("\t" + hex_line(two.substr(0, 12)) + "\t\t\txxxxxxxxxxxx\n\t" + hex_line(two.substr(12)) +
-                "\t\t\tyyyyyyyyyyyy\n",
+  EXPECT_EQ(row(hex_line(two.substr(0, 12)), "xxxxxxxxxxxx") + row(hex_line(two.substr(12)), "yyyyyyyyyyyy"),
             listing(two));
 }
 
 TEST(DumpListing, ZeroAndControlBytesStayInTheTextColumn) {
   const std::string bytes("a\0\x01\xff", 4);
-  EXPECT_EQ("\t61 00 01 ff " + std::string(23, ' ') + "\t\t\t" + bytes + "\n", listing(bytes));
+  EXPECT_EQ(row("61 00 01 ff " + std::string(23, ' '), bytes), listing(bytes));
 }
 
 TEST(DumpHeader, StampAndSides) {

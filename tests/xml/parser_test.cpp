@@ -201,13 +201,14 @@ TEST(XmlParse, NestingDepthIsBounded) {
 // entries, also past the step sizes.
 TEST(XmlParse, LongListsKeepDocumentOrder) {
   std::string doc = "<r";
-  for (int i = 0; i < 120; ++i) doc += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for "t" + std::string.
+  for (int i = 0; i < 120; ++i) doc.append(" a").append(std::to_string(i)).append("='").append(std::to_string(i)).append("'");
   doc += ">";
   std::string expected = "#top(r(";
-  for (int i = 0; i < 120; ++i) expected += "@a" + std::to_string(i) + "=" + std::to_string(i) + " ";
+  for (int i = 0; i < 120; ++i) expected.append("@a").append(std::to_string(i)).append("=").append(std::to_string(i)).append(" ");
   for (int i = 0; i < 130; ++i) {
-    doc += "t" + std::to_string(i) + "<c/><!--" + std::to_string(i) + "-->";
-    expected += "'t" + std::to_string(i) + "' c() {<!--|" + std::to_string(i) + "|-->} ";
+    doc.append("t").append(std::to_string(i)).append("<c/><!--").append(std::to_string(i)).append("-->");
+    expected.append("'t").append(std::to_string(i)).append("' c() {<!--|").append(std::to_string(i)).append("|-->} ");
   }
   doc += "</r>";
   expected.back() = ')';

@@ -210,7 +210,8 @@ TEST(XmlQueries, HandlesShareAndOutliveTheTop) {
     XmlNode copy = b;
     EXPECT_EQ(copy.d, b.d);
     EXPECT_EQ(3, b.d->cRefs);
-    copy = copy;
+    XmlNode& same = copy;  // through a reference: clang refuses a plain self-assignment
+    copy = same;
     EXPECT_EQ(3, b.d->cRefs);
     copy = a;
     EXPECT_EQ(2, b.d->cRefs);

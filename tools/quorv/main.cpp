@@ -1,131 +1,205 @@
-// quorv: a command-line host for the forwarding library. Starts each rule given on the
-// command line through the library's exports, runs until SIGINT or SIGTERM (Ctrl-C or
-// Ctrl-Break on Windows), then stops the rules and exits. With --upnp the router's port of
-// each rule is opened too (upnp_forward.h).
+// quorv: a command-line host for the forwarding library. Reads rules from the command line
+// and from a rules file, resolves destination names, starts each rule through the library's
+// exports and runs until SIGINT or SIGTERM; SIGHUP reads the rules again and applies the
+// difference.
 #include <quorv.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
 #include <memory>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
-#include "host.h"
+#include "forwarder.h"
+#include "host_platform.h"
+#include "rules.h"
 #include "upnp_forward.h"
 
 namespace {
 
-struct Rule {
-  std::string protocol;
-  int listen_port;
-  std::string dest_host;
-  int dest_port;
-};
+using quorv::host::Rule;
+using quorv::host::RulesOrError;
+
+constexpr size_t kMaxRulesFile = 1 << 20;  // a rules file is a few lines; refuse a stray huge file
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quorv [--upnp [--upnp-lease SECONDS]] PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [...]\n"
+               "usage: quorv [-q] [--upnp [--upnp-lease SECONDS]] [-c FILE] [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
-               "  LISTEN_PORT  local port, listened on at all local addresses\n"
-               "  DEST_HOST    destination IPv4 address, dotted quad (no name lookup)\n"
-               "  DEST_PORT    destination port\n"
+               "  LISTEN_PORT  local port 1-65535, listened on at all local addresses\n"
+               "  DEST_HOST    destination: IPv4 address or host name (resolved to IPv4 at start)\n"
+               "  DEST_PORT    destination port 1-65535\n"
                "\n"
-               "Example: quorv tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678\n"
-               "\n"
-               "  --upnp       ask the router (UPnP gateway) to forward each rule's port to this\n"
-               "               machine; prints \"tcp 1234 reachable at ADDRESS:1234\" per rule and\n"
-               "               removes the mappings it made on exit\n"
+               "Options:\n"
+               "  -c, --config FILE  read rules from FILE, one a line as above; '#' starts a comment.\n"
+               "                     Rules from FILE and from the command line add up.\n"
+               "  -q, --quiet        do not print the rules as they start and stop\n"
+               "  --upnp             ask the router (UPnP gateway) to forward each rule's port to this\n"
+               "                     machine; prints \"tcp 1234 reachable at ADDRESS:1234\" per rule and\n"
+               "                     removes the mappings it made on exit\n"
                "  --upnp-lease SECONDS  lease asked for and renewed at half time (default 0: no end)\n"
+               "  -h, --help         show this text\n"
                "\n"
+               "Example: quorv tcp 8080 localhost 80 udp 5353 192.168.1.1 53\n"
+               "\n"
+               "Prints one line per rule started (\"tcp 0.0.0.0:8080 -> 127.0.0.1:80 (localhost)\")\n"
+               "and per rule stopped. SIGHUP reads FILE again: removed rules stop, new ones start,\n"
+               "unchanged ones keep their sessions; a file with an error changes nothing.\n"
                "SIGINT (Ctrl-C) or SIGTERM stops every rule and exits with status 0.\n"
-               "A port that cannot be opened is reported as \"listen on port N error!\".\n"
+               "Exit status 2: a wrong option or rule (with file and line); 1: a rule could not start.\n"
                "Environment: QUORV_TRACE=stderr|FILE traces rule and session events;\n"
                "QUORV_DUMP=FILE appends a listing of all relayed traffic to FILE.\n");
 }
 
-bool parse_port(const char* text, int* out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
-  *out = static_cast<int>(v);
+struct Options {
+  std::string config;                   // rules file, empty for none
+  std::vector<std::string> rule_words;  // rules given on the command line, four words each
+  bool quiet = false;
+  bool help = false;
+  bool upnp = false;
+  long upnp_lease = 0;
+};
+
+// Fills *o from the arguments; false with the reason in *error.
+bool parse_options(int argc, char** argv, Options* o, std::string* error) {
+  bool only_rules = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (only_rules || a.empty() || a[0] != '-') {
+      o->rule_words.push_back(a);
+    } else if (a == "--") {
+      only_rules = true;
+    } else if (a == "-h" || a == "--help") {
+      o->help = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o->quiet = true;
+    } else if (a == "-c" || a == "--config") {
+      if (i + 1 >= argc) {
+        *error = a + " needs a file name";
+        return false;
+      }
+      o->config = argv[++i];
+    } else if (a == "--upnp") {
+      o->upnp = true;
+    } else if (a == "--upnp-lease") {
+      char* end = nullptr;
+      if (i + 1 >= argc) {
+        *error = "--upnp-lease needs a number of seconds";
+        return false;
+      }
+      o->upnp_lease = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || o->upnp_lease < 0 || o->upnp_lease > 2147483647) {
+        *error = "--upnp-lease needs a number of seconds";
+        return false;
+      }
+    } else if (a.rfind("--config=", 0) == 0) {
+      o->config = a.substr(9);
+    } else {
+      *error = "unknown option " + a;
+      return false;
+    }
+  }
   return true;
 }
 
-// Takes --upnp and --upnp-lease SECONDS out of argv. False on a bad lease.
-bool take_upnp_options(int& argc, char** argv, bool* upnp, long* lease) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--upnp") == 0) {
-      *upnp = true;
-    } else if (std::strcmp(argv[i], "--upnp-lease") == 0) {
-      char* end = nullptr;
-      if (i + 1 >= argc) return false;
-      *lease = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || *lease < 0 || *lease > 2147483647) return false;
-    } else {
-      argv[kept++] = argv[i];
+// The whole of the rules file at path in *text; false with the reason in *error.
+bool read_rules_file(const std::string& path, std::string* text, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {  // opens fine and reads as empty otherwise
+    *error = "cannot read " + path + ": Is a directory";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text->append(buf, static_cast<size_t>(in.gcount()));
+    if (text->size() > kMaxRulesFile) {
+      *error = path + ": larger than 1 MiB, not a rules file";
+      return false;
     }
   }
-  argc = kept;
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
   return true;
+}
+
+// The rules of the file and of the command line, checked and resolved; or the first error.
+RulesOrError load_rules(const Options& o) {
+  RulesOrError all;
+  if (!o.config.empty()) {
+    std::string text;
+    if (!read_rules_file(o.config, &text, &all.error)) return all;
+    all = quorv::host::parse_rules_text(text, o.config);
+    if (!all.ok()) return all;
+  }
+  RulesOrError words = quorv::host::parse_rule_words(o.rule_words);
+  if (!words.ok()) return words;
+  all.rules.insert(all.rules.end(), words.rules.begin(), words.rules.end());
+  all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::resolve_ipv4);
+  return all;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool upnp = false;
-  long upnp_lease = 0;
-  if (!take_upnp_options(argc, argv, &upnp, &upnp_lease)) {
-    std::fprintf(stderr, "quorv: --upnp-lease needs a number of seconds\n");
-    return 2;
-  }
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return 0;
-  }
-  if (argc < 5 || (argc - 1) % 4 != 0) {
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "quorv: %s\n", error.c_str());
     usage(stderr);
     return 2;
   }
-  std::vector<Rule> rules;
-  for (int i = 1; i < argc; i += 4) {
-    Rule r{argv[i], 0, argv[i + 2], 0};
-    if (!parse_port(argv[i + 1], &r.listen_port) || !parse_port(argv[i + 3], &r.dest_port)) {
-      std::fprintf(stderr, "quorv: bad port in rule %d\n", (i - 1) / 4 + 1);
-      return 2;
-    }
-    rules.push_back(r);
+  if (options.help) {
+    usage(stdout);
+    return 0;
+  }
+  if (options.config.empty() && options.rule_words.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  RulesOrError loaded = load_rules(options);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "quorv: %s\n", loaded.error.c_str());
+    return 2;
   }
 
-  quorv::host::prepare();
-
+  quorv::host::raise_descriptor_limit();
+  quorv::host::prepare_events();  // before the library starts threads: they inherit the mask
   if (quorv_init("quorv") == -1) {
     std::fprintf(stderr, "quorv: quorv_init failed\n");
     return 1;
   }
-  for (const Rule& r : rules) {
-    if (quorv_start(r.protocol.c_str(), r.listen_port, r.dest_host.c_str(), r.dest_port) == -1) {
-      std::fprintf(stderr, "quorv: cannot start rule %s %d %s %d\n", r.protocol.c_str(), r.listen_port,
-                   r.dest_host.c_str(), r.dest_port);
-      return 1;
+  std::unique_ptr<quorv::UpnpForwarder> upnp;
+  if (options.upnp) {
+    upnp = std::make_unique<quorv::UpnpForwarder>(static_cast<uint32_t>(options.upnp_lease), 3, stdout, stderr);
+  }
+  quorv::host::Forwarder forwarder(options.quiet, upnp.get());
+  if (!forwarder.apply(loaded.rules)) {
+    forwarder.stop_rules(forwarder.running(), false);
+    return 1;
+  }
+
+  while (quorv::host::wait_for_event() == quorv::host::HostEvent::kReload) {
+    RulesOrError reloaded = load_rules(options);
+    if (!reloaded.ok()) {
+      std::fprintf(stderr, "quorv: reload: %s; the running rules stay\n", reloaded.error.c_str());
+      continue;
     }
+    forwarder.apply(reloaded.rules);
   }
-  std::unique_ptr<quorv::UpnpForwarder> forwarder;
-  if (upnp) {
-    forwarder = std::make_unique<quorv::UpnpForwarder>(static_cast<uint32_t>(upnp_lease), 3, stdout, stderr);
-    for (const Rule& r : rules) forwarder->open(r.protocol, r.listen_port);
-  }
-
-  quorv::host::wait_for_stop();
-  if (forwarder) forwarder->close_all();
-
-  // Stop all rules at once: each quorv_stop takes two seconds.
-  std::vector<std::thread> stoppers;
-  for (const Rule& r : rules) stoppers.emplace_back([port = r.listen_port] { quorv_stop(port); });
-  for (std::thread& t : stoppers) t.join();
+  if (upnp) upnp->close_all();
+  forwarder.stop_rules(forwarder.running(), false);
   return 0;
 }

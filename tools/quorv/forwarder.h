@@ -1,0 +1,52 @@
+// The running rules of the quorv host and the one place where a rule is started or stopped
+// through the library (a per-rule action, such as a gateway mapping, belongs in start_rule
+// and stop_rule).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rules.h"
+
+namespace quorv {
+class UpnpForwarder;
+}
+
+namespace quorv::host {
+
+class Forwarder {
+ public:
+  // upnp, when given, opens the router's port of each rule started and closes it on stop.
+  Forwarder(bool quiet, UpnpForwarder* upnp) : quiet_(quiet), upnp_(upnp) {}
+
+  // Starts one resolved rule: checks that its port can be opened (the library would report
+  // a busy port only to the user, and keep a stop request for it pending), calls quorv_start,
+  // waits until the rule holds its port (up to 10 s) and prints the rule. False, with the reason on standard error, when it did not start.
+  bool start_rule(const Rule& rule);
+
+  // Stops one running rule: quorv_stop (2 s) and, with wait_for_port, waits until the rule
+  // has let its port go (up to 20 s) so that a rule started next on that port can open it;
+  // prints the rule. Safe to run for different rules on several threads at once.
+  void stop_rule(const Rule& rule, bool wait_for_port);
+
+  // Stops rules at the same time (each stop takes seconds) and forgets them.
+  void stop_rules(std::vector<Rule> rules, bool wait_for_port);  // a copy: may be running()
+
+  // Makes the running set equal wanted: rules that are gone stop, new ones start, rules
+  // with the same forwarding are left alone and keep their sessions. Returns false when a
+  // rule could not be started (it is left out; the others run).
+  bool apply(const std::vector<Rule>& wanted);
+
+  const std::vector<Rule>& running() const { return running_; }
+
+ private:
+  void say(const std::string& line);
+
+  const bool quiet_;
+  UpnpForwarder* const upnp_;
+  std::mutex out_lock_;
+  std::vector<Rule> running_;
+};
+
+}  // namespace quorv::host
