@@ -1,6 +1,7 @@
 // The accept loop of a TCP rule.
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "engine/stop.h"
 #include "tcp/tcp.h"
@@ -40,7 +41,14 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
   s->client_socket.store(client, std::memory_order_relaxed);
   copy_text(s->client_address, address);
   s->client_port = port;
-  rule->sessions.push_back(s);
+  try {
+    rule->sessions.push_back(s);
+  } catch (const std::bad_alloc&) {
+    // No room in the list: this client is turned away, the rule goes on.
+    zantra_socket_close(client);
+    delete s;
+    return;
+  }
   session_thread_enter(s);
   if (rule->workers.start(&s->session_thread, tcp_session_thread, s)) {
     trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
@@ -68,7 +76,19 @@ void tcp_sweep_sessions(ForwardRule* rule) {
   sessions.resize(kept);
 }
 
+namespace {
+
+// Closes the listening socket however the loop is left, an exception included: a socket left
+// open would go on taking connections that nobody serves.
+struct ListenerCloser {
+  zantra_socket_t fd;
+  ~ListenerCloser() { zantra_socket_close(fd); }
+};
+
+}  // namespace
+
 void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
+  const ListenerCloser closer{listener};
   const int port = decimal_value(rule->listen_port);
   Clock::time_point last_sweep = Clock::now();
   for (;;) {
@@ -79,14 +99,10 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
     int error = 0;
     if (zantra_socket_accept(listener, &client, address, &client_port) != kSocketOk) {
       error = zantra_socket_last_error();
-      if (!zantra_socket_error_would_block(error) && !accept_error_is_transient(error)) {
-        zantra_socket_close(listener);
-        return;
-      }
+      if (!zantra_socket_error_would_block(error) && !accept_error_is_transient(error)) return;
     }
 
     if (take_stop_request(port)) {
-      zantra_socket_close(listener);
       // A connection taken in the same turn would have nobody to serve it.
       if (client != kNoSocket) zantra_socket_close(client);
       return;

@@ -164,7 +164,7 @@ TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
     }
 
     rule.stop();  // returns after 2 s; an idle or busy rule takes the stop within about 1 s
-    EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 1s)) << "nothing may listen after the stop";
+    EXPECT_TRUE(eventually([&] { return !udp_port_held_here(rule.port()); }, 1s)) << "nothing may listen after the stop";
     flooding = false;
     if (flood_thread.joinable()) flood_thread.join();
     EXPECT_TRUE(rule.fully_gone(10s)) << "every thread and descriptor of the rule must be gone";
