@@ -237,7 +237,8 @@ TEST(UdpForward, ThousandConcurrentClientsEachGetTheirOwnAnswers) {
   std::vector<bool> sent(kClients, false);
   int done = 0;
   int crossed = 0;
-  const Clock::time_point give_up = Clock::now() + 120s;
+  // Generous: a machine under heavy load (and TSan) may take minutes; a real fault never ends.
+  const Clock::time_point give_up = Clock::now() + 400s;
   while (done < kClients && Clock::now() < give_up) {
     int in_flight = 0;
     for (int i = 0; i < kClients; ++i) {
