@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
 # Runs the shared forwarding benchmark with the quorv host beside the peers it names.
-# usage: bench/fwdbench.sh [fwdbench options] [peer setups...]
-#   e.g. bench/fwdbench.sh -r 3 direct haproxy nginx
+# usage: bench/fwdbench.sh [fwdbench options] [setups...]
+#   e.g. bench/fwdbench.sh -r 3 direct haproxy nginx floor evloop
+# Besides fwdbench's own setups: `floor` is its one-thread-per-direction floor relay and
+# `evloop` the event-loop relay prototype (bench/evloop). quorv itself always runs last.
 # Needs root and: socat rinetd haproxy nginx libnginx-mod-stream iperf3 wrk curl gcc.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 harness=${FWDBENCH:-$root/../shared/fwdbench/fwdbench.sh}
-cmake --preset release -S "$root" >/dev/null
-cmake --build "$root/build/release" --target quorv >/dev/null
-quorv="$root/build/release/tools/quorv/quorv"
+cmake --preset bench -S "$root" >/dev/null
+cmake --build "$root/build/bench" -j2 --target quorv quorv-evloop >/dev/null
+quorv="$root/build/bench/tools/quorv/quorv"
+evloop="$root/build/bench/bench/evloop/quorv-evloop"
+floor_bin=$(mktemp /tmp/thread_relay.XXXXXX)
+trap 'rm -f "$floor_bin"' EXIT
+gcc -O2 -o "$floor_bin" "$(dirname "$harness")/floor/thread_relay.c" -lpthread
 opts=()
 while [[ $# -gt 0 && $1 == -* ]]; do
   opts+=("$1")
   [[ $1 == -q || $1 == -h ]] || { shift; opts+=("$1"); }
   shift
 done
-exec "$harness" "${opts[@]}" "$@" "custom:quorv=$quorv tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678"
+setups=()
+for s in "$@"; do
+  case $s in
+    floor) setups+=("custom:floor=$floor_bin 1234 80 nodelay") ;;
+    evloop) setups+=("custom:evloop=$evloop tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678") ;;
+    *) setups+=("$s") ;;
+  esac
+done
+"$harness" "${opts[@]}" "${setups[@]}" "custom:quorv=$quorv tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678"

@@ -11,7 +11,10 @@
 namespace {
 
 constexpr int kMaxPipes = 512;       // pipes of one pool in existence at once (two descriptors each)
-constexpr int kMaxIdlePipes = 16;    // empty pipes kept for reuse
+// Empty pipes kept for reuse: enough for the directions of a few dozen sessions that start
+// and end all the time, so a stream of short connections reuses pipes instead of creating,
+// resizing and closing one per direction (four calls each). At most 128 descriptors.
+constexpr int kMaxIdlePipes = 64;
 constexpr int kPipeSize = 256 * 1024;
 
 void close_pipe(ZantraPipe* p) {

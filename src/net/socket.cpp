@@ -319,6 +319,10 @@ int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, i
   return kSocketOk;
 }
 
+int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
+}
+
 int zantra_socket_retire(zantra_socket_t s) {
   int dead = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (dead < 0) return kSocketError;

@@ -91,6 +91,11 @@ int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* p
 int zantra_socket_set_broadcast(zantra_socket_t s, int on);
 // Asks for a receive queue of bytes (SO_RCVBUF); the system caps it at its own limit.
 int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes);
+// on != 0: a stream socket sends each write at once (TCP_NODELAY) instead of holding a small
+// one back until the previous one is acknowledged. A relay sets it on both sockets of a
+// session: the endpoints already chose when to send, and holding back a relayed small write
+// stalls it for the peer's delayed acknowledgement (tens of milliseconds).
+int zantra_socket_set_nodelay(zantra_socket_t s, int on);
 // Releases the socket behind s at once (its port is free again) while the number s stays
 // allocated to a dead socket on which every later call fails. Another thread that still holds
 // the number can then never reach a socket opened later; close s once no thread can use it.

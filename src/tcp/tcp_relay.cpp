@@ -184,6 +184,10 @@ void* tcp_session_thread(void* arg) {
     session_thread_leave(s);
     return nullptr;
   }
+  // Both sides send every relayed block at once: the endpoints decide when to send, and a
+  // small block held back by Nagle's algorithm would wait for the peer's delayed ACK.
+  zantra_socket_set_nodelay(s->client_socket.load(std::memory_order_relaxed), 1);
+  zantra_socket_set_nodelay(dest, 1);
   // Stored before connecting: the teardown shuts it down with the session's other socket.
   s->dest_socket.store(dest, std::memory_order_release);
   if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s);

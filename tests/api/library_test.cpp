@@ -2,10 +2,14 @@
 // and servers on loopback.
 #include <quorv.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -152,6 +156,69 @@ TEST_F(Library, HalfClosingClientGetsTheWholeReply) {
   std::string reply;
   EXPECT_TRUE(quorv::test::recv_to_eof(c.get(), &reply, 10s));
   EXPECT_EQ("got 8 bytes:question", reply);
+}
+
+// Median time of write-write-read exchanges: `writer` sends two one-byte writes a moment apart
+// and waits for a one-byte answer, which `answerer` gives once it has both bytes. Both ends
+// switch Nagle's delay off themselves, as interactive protocols do.
+std::chrono::microseconds median_exchange(int writer, int answerer) {
+  constexpr int kRounds = 25;
+  const int on = 1;
+  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(answerer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::thread answering([&] {
+    char two[2];
+    for (int i = 0; i < kRounds; ++i) {
+      if (!quorv::test::recv_exact(answerer, two, 2, 10s) || !quorv::test::send_all(answerer, "!", 1)) return;
+    }
+  });
+  std::vector<std::chrono::microseconds> times;
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    char answer;
+    bool ok = quorv::test::send_all(writer, "a", 1);
+    std::this_thread::sleep_for(1ms);  // the first byte is on its way before the second is written
+    ok = ok && quorv::test::send_all(writer, "b", 1) && quorv::test::recv_exact(writer, &answer, 1, 10s);
+    EXPECT_TRUE(ok) << "round " << i;
+    if (!ok) break;
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+  }
+  answering.join();
+  if (times.empty()) return std::chrono::hours(1);
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A forwarder must not add the delay that both endpoints switched off: with Nagle's algorithm
+// on its sockets, the second small write waits for the acknowledgement of the first, which
+// the other end delays (about 40 ms on Linux). Measured both ways, against the same exchange
+// without the rule; the bound is generous, far below the stall.
+TEST_F(Library, SmallWritesAreNotHeldBackInEitherDirection) {
+  int server_port = 0;
+  Fd listener = quorv::test::tcp_listener(16, &server_port);
+  ASSERT_TRUE(listener);
+  auto accepted = [&] {
+    pollfd p{listener.get(), POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 ? Fd(::accept(listener.get(), nullptr, nullptr)) : Fd();
+  };
+  Fd direct_client = quorv::test::tcp_connect(server_port);
+  Fd direct_server = accepted();
+  ASSERT_TRUE(direct_client && direct_server);
+
+  int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", server_port));
+  Fd client;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s));
+  Fd server = accepted();
+  ASSERT_TRUE(server);
+
+  const auto bound = 20ms;  // half the stall: robust on a busy machine, still catches it
+  const auto direct_up = median_exchange(direct_client.get(), direct_server.get());
+  const auto through_up = median_exchange(client.get(), server.get());
+  EXPECT_LE(through_up, direct_up + bound) << "client writes, destination answers";
+  const auto direct_down = median_exchange(direct_server.get(), direct_client.get());
+  const auto through_down = median_exchange(server.get(), client.get());
+  EXPECT_LE(through_down, direct_down + bound) << "destination writes, client answers";
 }
 
 TEST_F(Library, RefusingDestinationClosesTheClient) {

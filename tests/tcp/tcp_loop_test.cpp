@@ -101,7 +101,8 @@ TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
     return std::count_if(g_lines.begin(), g_lines.end(),
                          [](const std::string& l) { return l.find("has started") != std::string::npos; });
   };
-  EXPECT_TRUE(quorv::test::eventually([&] { return started() == 600; }, 300s));  // generous: slow under load
+  // Generous: 600 sessions take ~25 s under ThreadSanitizer on a busy machine.
+  EXPECT_TRUE(quorv::test::eventually([&] { return started() == 600; }, 120s));
   quorv::post_stop_request(port);
   loop.join();
   quorv::rule_teardown(rule);
