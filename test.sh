@@ -27,9 +27,7 @@ for preset in "${presets[@]}"; do
   log "build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  # A case that fails is run once more: one timing-dependent case (a UDP stop under TSan on a
-  # loaded machine) has failed once; a real fault fails both times.
-  ctest --preset "$preset" -LE igd --repeat until-pass:2
+  ctest --preset "$preset" -LE igd
 done
 
 log "Windows build (MinGW-w64), tests under Wine"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace quorv {
 namespace {
@@ -64,19 +65,26 @@ bool dump_enabled(const ForwardRule* rule) {
   return decimal_value(rule->dump_switch) != 0 && rule->dump_file != nullptr;
 }
 
-void dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
+bool dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
                 std::vector<char>& scratch) {
-  if (n <= 0 || !dump_enabled(rule)) return;
+  if (n <= 0 || !dump_enabled(rule)) return true;
   char header[kDumpHeaderCapacity];
   size_t header_len = format_dump_header(header, sizeof header, platform::local_time_now(), from, to);
   size_t need = dump_listing_length(static_cast<size_t>(n));
-  if (scratch.size() < need) scratch.resize(need);
+  if (scratch.size() < need) {
+    try {
+      scratch.resize(need);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   size_t listing_len = format_dump_listing(scratch.data(), static_cast<const unsigned char*>(data), static_cast<size_t>(n));
   // Each fwrite is whole with respect to other threads' writes on this stream; the zero
   // bytes of the block are written as they are, so the listing is never cut short.
   std::fwrite(header, 1, header_len, rule->dump_file);
   std::fwrite(scratch.data(), 1, listing_len, rule->dump_file);
   std::fflush(rule->dump_file);
+  return true;
 }
 
 }  // namespace quorv

@@ -27,8 +27,10 @@ size_t format_dump_listing(char* out, const unsigned char* data, size_t n);
 // Writes one block to rule->dump_file when the dump is on (dump_switch non-zero, file open,
 // n > 0): the header with one write, the listing with one write, then a flush. scratch is
 // the calling thread's own buffer, grown once to the largest listing it meets, so the relay
-// allocates nothing per block. Failures of the file are ignored.
-void dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
+// allocates nothing per block. Failures of the file are ignored; false when the scratch
+// could not grow (out of memory): nothing was written, and the caller ends its session rather
+// than leave a hole in the listing. Never throws.
+bool dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
                 std::vector<char>& scratch);
 
 // Whether dump_block would write for this rule (switch on and a file attached).

@@ -25,7 +25,9 @@ StopRequests& requests() {
 void post_stop_request(int port) {
   StopRequests& r = requests();
   std::lock_guard<std::mutex> guard(r.g_engine_lock);
-  r.ports.push_back(port);
+  // A second request for a port that is already pending is the same request: kept twice, it
+  // would stop the next rule started on that port as well.
+  if (std::find(r.ports.begin(), r.ports.end(), port) == r.ports.end()) r.ports.push_back(port);
 }
 
 bool take_stop_request(int port) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <unistd.h>
 #include <vector>
 
@@ -31,10 +32,12 @@ struct ZantraPipePool::State {
 };
 
 // Made on first use: a rule that never relays through a pipe pays nothing for its pool.
+// nullptr when memory is short: the pool then has no pipes to give.
 ZantraPipePool::State* ZantraPipePool::state() {
   State* s = state_.load(std::memory_order_acquire);
   if (s != nullptr) return s;
-  State* fresh = new State;
+  State* fresh = new (std::nothrow) State;
+  if (fresh == nullptr) return nullptr;
   if (state_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
   delete fresh;
   return s;
@@ -49,6 +52,7 @@ ZantraPipePool::~ZantraPipePool() {
 
 bool ZantraPipePool::acquire(ZantraPipe* p) {
   State* s = state();
+  if (s == nullptr) return false;
   {
     std::lock_guard<std::mutex> guard(s->lock);
     if (!s->idle.empty()) {
@@ -72,13 +76,17 @@ bool ZantraPipePool::acquire(ZantraPipe* p) {
 
 void ZantraPipePool::release(ZantraPipe* p) {
   if (p->read_end < 0) return;
-  State* s = state();
+  State* s = state();  // exists: the pipe came from it
   {
     std::lock_guard<std::mutex> guard(s->lock);
     if (p->buffered == 0 && static_cast<int>(s->idle.size()) < kMaxIdlePipes) {
-      s->idle.push_back(*p);
-      *p = ZantraPipe{};
-      return;
+      try {
+        s->idle.push_back(*p);
+        *p = ZantraPipe{};
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to keep it: closed below like one too many.
+      }
     }
     --s->existing;
   }

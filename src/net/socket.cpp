@@ -322,6 +322,20 @@ int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
   return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0 ? kSocketError : kSocketOk;
 }
 
+int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, int count) {
+  const int on = 1;
+  const struct {
+    int level, name, value;
+  } options[] = {{SOL_SOCKET, SO_KEEPALIVE, on},
+                 {IPPROTO_TCP, TCP_KEEPIDLE, idle_s},
+                 {IPPROTO_TCP, TCP_KEEPINTVL, interval_s},
+                 {IPPROTO_TCP, TCP_KEEPCNT, count}};
+  for (const auto& o : options) {
+    if (::setsockopt(s, o.level, o.name, &o.value, sizeof o.value) < 0) return kSocketError;
+  }
+  return kSocketOk;
+}
+
 int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
 }

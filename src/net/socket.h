@@ -140,6 +140,11 @@ int zantra_socket_read(zantra_socket_t s, void* buffer, int* length);
 int zantra_socket_set_recv_timeout(zantra_socket_t s, int timeout_us);
 int zantra_socket_set_send_timeout(zantra_socket_t s, int timeout_us);
 
+// Keep-alive probes on a TCP socket: the first after idle_s seconds without traffic, then one
+// every interval_s seconds; when count probes in a row go unanswered the connection fails
+// (ETIMEDOUT). A peer that answers the probes keeps the connection however quiet it is.
+int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, int count);
+
 // shutdown() directions, with the same values on every platform.
 inline constexpr int kShutdownSend = 1;
 inline constexpr int kShutdownBoth = 2;

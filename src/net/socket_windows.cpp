@@ -7,6 +7,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <atomic>
 #include <cstring>
@@ -396,6 +397,20 @@ int zantra_socket_set_broadcast(zantra_socket_t s, int on) {
 int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes) {
   return ::setsockopt(native(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) ==
                  SOCKET_ERROR
+             ? kSocketError
+             : kSocketOk;
+}
+
+// Windows takes the idle time and the interval in milliseconds through SIO_KEEPALIVE_VALS; the
+// number of probes is the system's own (10 since Vista, the count our defaults ask for too).
+int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, int /*count*/) {
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(idle_s) * 1000u;
+  values.keepaliveinterval = static_cast<ULONG>(interval_s) * 1000u;
+  DWORD returned = 0;
+  return ::WSAIoctl(native(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                    nullptr) == SOCKET_ERROR
              ? kSocketError
              : kSocketOk;
 }

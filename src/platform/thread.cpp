@@ -161,17 +161,30 @@ bool ThreadPool::start(ThreadHandle* out, ThreadProc fn, void* arg) {
   return false;
 }
 
+// The calling worker leaves the pool (under lock_): it is joined later, or, when there is no
+// memory to note it for that, it is detached and ends on its own.
+void ThreadPool::leave_locked() {
+  --threads_;
+  try {
+    retired_.push_back(pthread_self());
+  } catch (const std::bad_alloc&) {
+    pthread_detach(pthread_self());
+  }
+}
+
 // Called by a worker whose run is done: back to the idle list (true), or, when the pool is
-// closing or has idle threads enough, leave it (false).
+// closing, has idle threads enough or no memory to list one more, leave it (false).
 bool ThreadPool::park(Worker* w) {
   std::lock_guard<std::mutex> guard(lock_);
   bool keep = !closing_ && static_cast<int>(idle_.size()) < kMaxIdleThreads;
   if (keep) {
-    idle_.push_back(w);
-  } else {
-    --threads_;
-    retired_.push_back(pthread_self());
+    try {
+      idle_.push_back(w);
+    } catch (const std::bad_alloc&) {
+      keep = false;
+    }
   }
+  if (!keep) leave_locked();
   parked_.notify_all();
   return keep;
 }
@@ -183,8 +196,7 @@ bool ThreadPool::retire_if_idle(Worker* w) {
   auto it = std::find(idle_.begin(), idle_.end(), w);
   if (it == idle_.end()) return false;
   idle_.erase(it);
-  --threads_;
-  retired_.push_back(pthread_self());
+  leave_locked();
   parked_.notify_all();
   return true;
 }
@@ -202,7 +214,12 @@ void* ThreadPool::worker_main(void* arg) {
       task = w->task;
       w->task = nullptr;
     }
-    task->fn(task->arg);
+    try {
+      task->fn(task->arg);
+    } catch (...) {
+      // The procedures handle their own failures; this only keeps a stray one from ending
+      // the host through std::terminate.
+    }
     {
       std::lock_guard<std::mutex> guard(task->lock);
       task->done = true;

@@ -70,6 +70,7 @@ class ThreadPool {
   static void* worker_main(void* worker);
   bool park(Worker* w);
   bool retire_if_idle(Worker* w);
+  void leave_locked();
 
   const size_t stack_size_;
   std::mutex lock_;

@@ -19,4 +19,8 @@ void tcp_sweep_sessions(ForwardRule* rule);
 void* tcp_session_thread(void* session);
 void* tcp_reverse_thread(void* session);
 
+// Tests only: called by a session thread once its destination socket exists, just before it
+// connects (nullptr: nothing is called).
+void set_before_connect_hook_for_testing(void (*hook)(ForwardSession* session));
+
 }  // namespace quorv

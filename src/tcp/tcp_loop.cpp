@@ -1,5 +1,6 @@
 // The accept loop of a TCP rule.
 #include <chrono>
+#include <new>
 
 #include "engine/stop.h"
 #include "tcp/tcp.h"
@@ -23,7 +24,14 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
   s->client_socket.store(client, std::memory_order_relaxed);
   copy_text(s->client_address, address);
   s->client_port = port;
-  rule->sessions.push_back(s);
+  try {
+    rule->sessions.push_back(s);
+  } catch (const std::bad_alloc&) {
+    // No room in the list: this client is turned away, the rule goes on.
+    zantra_socket_close(client);
+    delete s;
+    return;
+  }
   session_thread_enter(s);
   if (rule->workers.start(&s->session_thread, tcp_session_thread, s)) {
     trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
@@ -51,7 +59,19 @@ void tcp_sweep_sessions(ForwardRule* rule) {
   sessions.resize(kept);
 }
 
+namespace {
+
+// Closes the listening socket however the loop is left, an exception included: a socket left
+// open would go on taking connections that nobody serves.
+struct ListenerCloser {
+  zantra_socket_t fd;
+  ~ListenerCloser() { zantra_socket_close(fd); }
+};
+
+}  // namespace
+
 void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
+  const ListenerCloser closer{listener};
   const int port = decimal_value(rule->listen_port);
   Clock::time_point last_sweep = Clock::now();
   for (;;) {
@@ -63,14 +83,10 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
     if (zantra_socket_accept(listener, &client, address, &client_port) != kSocketOk) {
       error = zantra_socket_last_error();
       // After a transient error the rule keeps serving instead of ending for good.
-      if (!zantra_socket_error_would_block(error) && !zantra_socket_accept_error_transient(error)) {
-        zantra_socket_close(listener);
-        return;
-      }
+      if (!zantra_socket_error_would_block(error) && !zantra_socket_accept_error_transient(error)) return;
     }
 
     if (take_stop_request(port)) {
-      zantra_socket_close(listener);
       // A connection taken in the same turn would have nobody to serve it.
       if (client != kNoSocket) zantra_socket_close(client);
       return;

@@ -15,6 +15,7 @@
 // buffer of 10240 bytes, which is also the largest block the dump lists.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dump/dump.h"
@@ -32,6 +33,8 @@ constexpr int kSpliceChunk = 256 * 1024;  // largest block moved at once through
 // follow each other closely keep the one-call path; a direction that goes quiet gives the
 // pipe back soon, so a burst of new sessions finds pipes enough, and waits on with poll.
 constexpr int kHoldWaitUs = 50000;
+// How long a connect waits between two looks at the stop flag.
+constexpr int kConnectTurnUs = 100000;
 
 enum class Outcome { kEndOfStream, kCut };
 
@@ -44,6 +47,8 @@ struct Direction {
 };
 
 bool stopping(const ForwardSession* s) { return s->stop_requested.load(std::memory_order_acquire); }
+
+std::atomic<void (*)(ForwardSession*)> g_before_connect_hook{nullptr};
 
 // kMoved: a block went through; kNothing: the read's time limit passed without data.
 enum class Step { kMoved, kNothing, kEnd, kCut };
@@ -68,7 +73,7 @@ Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to
   if (r != kSocketOk) return Step::kCut;
   if (n == 0) return Step::kEnd;
   if (zantra_socket_send_all(to, block, n, nullptr, 0) != kSocketOk) return Step::kCut;
-  dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch);
+  if (!dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch)) return Step::kCut;
   return Step::kMoved;
 }
 
@@ -100,7 +105,9 @@ Outcome relay(const Direction& d) {
     if (!dumping && (pipe.read_end >= 0 || rule->pipes.acquire(&pipe))) {
       step = relay_spliced(from, to, &pipe);
     } else {
-      if (!block) block.reset(new char[kBlockSize]);
+      // Out of memory ends the session, never the host.
+      if (!block) block.reset(new (std::nothrow) char[kBlockSize]);
+      if (!block) break;
       step = relay_buffered(d, from, to, block.get(), dump_scratch);
     }
     if (step == Step::kMoved) continue;
@@ -131,23 +138,35 @@ void finish_direction(const Direction& d, Outcome outcome) {
   }
 }
 
-// Connects the destination socket and leaves it blocking. The attempt lasts as long as the
-// system's own time-out, unless the rule stops: a shutdown() from the teardown does not end a
-// blocking connect everywhere (not under Wine), so the attempt runs non-blocking and its wait
-// looks at the stop request every turn.
+// Connects the destination socket, which stays blocking afterwards. The attempt lasts as long
+// as the system's own time limit, but a stop ends it within a turn: the connect is made
+// without blocking and its outcome waited for in short turns, each of which looks at the stop
+// flag. A shutdown() alone cannot do that: it misses a connect that starts after it, and it
+// does not end a blocking connect everywhere (not under Wine).
 bool connect_destination(ForwardSession* s, zantra_socket_t fd, const char* host, int port) {
+  if (stopping(s)) return false;
   if (zantra_socket_set_blocking(fd, 0) != kSocketOk) return false;
   if (zantra_socket_connect(fd, host, port) != kSocketOk) {
     if (!zantra_socket_error_in_progress(zantra_socket_last_error())) return false;
     for (;;) {
       if (stopping(s)) return false;
-      int w = zantra_socket_wait(fd, 0, durations().tcp_recv_timeout_us);
-      if (w == kSocketError) return false;
-      if (w == kSocketOk) break;
+      int w = zantra_socket_wait(fd, 0, kConnectTurnUs);
+      if (w == kSocketTimeout) continue;
+      if (w != kSocketOk || zantra_socket_connect_result(fd) != kSocketOk) return false;
+      break;
     }
-    if (zantra_socket_connect_result(fd) != kSocketOk) return false;
   }
   return zantra_socket_set_blocking(fd, 1) == kSocketOk && !stopping(s);
+}
+
+// Both sockets of a session ask for keep-alive probes: a peer that vanished without a word
+// (powered off, lost its network, a NAT that forgot the flow) fails its socket and ends the
+// session, while a peer that is merely quiet answers the probes and keeps it.
+void ask_for_keepalive(zantra_socket_t client, zantra_socket_t dest) {
+  const Durations d = durations();
+  for (zantra_socket_t fd : {client, dest}) {
+    zantra_socket_set_keepalive(fd, d.keepalive_idle_s, d.keepalive_interval_s, d.keepalive_count);
+  }
 }
 
 }  // namespace
@@ -169,12 +188,15 @@ void* tcp_session_thread(void* arg) {
   // small block held back by Nagle's algorithm would wait for the peer's delayed ACK.
   zantra_socket_set_nodelay(s->client_socket.load(std::memory_order_relaxed), 1);
   zantra_socket_set_nodelay(dest, 1);
-  // Stored before connecting, so the teardown can end the attempt by shutting it down.
+  // Stored before connecting: the teardown shuts it down with the session's other socket.
   s->dest_socket.store(dest, std::memory_order_release);
+  if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s);
   if (!connect_destination(s, dest, host, decimal_value(port_text))) {
     session_thread_leave(s);  // the last one out closes the client: it sees its connection end
     return nullptr;
   }
+
+  ask_for_keepalive(s->client_socket.load(std::memory_order_acquire), dest);
 
   session_thread_enter(s);
   if (!rule->workers.start(&s->reverse_thread, tcp_reverse_thread, s)) {
@@ -187,6 +209,10 @@ void* tcp_session_thread(void* arg) {
   finish_direction(d, relay(d));
   session_thread_leave(s);
   return nullptr;
+}
+
+void set_before_connect_hook_for_testing(void (*hook)(ForwardSession*)) {
+  g_before_connect_hook.store(hook, std::memory_order_release);
 }
 
 void* tcp_reverse_thread(void* arg) {

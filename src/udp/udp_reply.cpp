@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "dump/dump.h"
@@ -90,12 +91,12 @@ void relay_replies(ForwardSession* s, const char* host) {
   ForwardRule* rule = s->rule;
   const zantra_socket_t dest = s->dest_socket.load(std::memory_order_acquire);
   const bool dumping = dump_enabled(rule);
-  std::vector<char> dump_scratch;
-  if (dumping) dump_scratch.reserve(dump_listing_length(kReceiveCapacity));
+  std::vector<char> dump_scratch;  // grown by the dump as answers need; out of memory ends the session
   // On the heap rather than the small session stack, whose room a host's thread-local data
   // also takes; only the pages that answers fill are ever touched. Two slots to begin with,
   // a whole batch once answers come two at a time.
-  std::unique_ptr<char[]> buffers(new char[2 * kSlotSize]);
+  std::unique_ptr<char[]> buffers(new (std::nothrow) char[2 * kSlotSize]);
+  if (!buffers) return;  // out of memory: the session ends, the host goes on
   int slots_held = 2;
   ZantraDatagram slots[kBatch];
   bool had_traffic = false;  // since the last idle step
@@ -123,12 +124,15 @@ void relay_replies(ForwardSession* s, const char* host) {
         had_traffic = true;
         if (!send_to_client(s, slots, kept)) return;
         for (int i = 0; dumping && i < kept; ++i) {
-          dump_block(rule, slots[i].data, slots[i].length, host, s->client_address, dump_scratch);
+          if (!dump_block(rule, slots[i].data, slots[i].length, host, s->client_address, dump_scratch)) return;
         }
       }
       if (n == slots_held && slots_held < kBatch) {
-        buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
-        slots_held = kBatch;
+        // Without memory for a whole batch the session goes on with the slots it has.
+        if (char* more = new (std::nothrow) char[static_cast<size_t>(kBatch) * kSlotSize]) {
+          buffers.reset(more);
+          slots_held = kBatch;
+        }
       }
       continue;
     }

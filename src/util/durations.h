@@ -16,6 +16,11 @@ struct Durations {
   int udp_reply_recv_timeout_us = 1000000;
   int udp_idle_step_ms = 1000;       // one idle step of a UDP session
   int udp_idle_limit_ms = 300000;    // a UDP session expires when its idle time reaches this
+  // Keep-alive of a TCP session's sockets: a peer that vanished is given up after
+  // idle + interval * count seconds of silence (10 minutes); one that answers, never.
+  int keepalive_idle_s = 300;
+  int keepalive_interval_s = 30;
+  int keepalive_count = 10;
 };
 
 // The durations in force. Cheap to call: relaxed atomic loads.

@@ -38,7 +38,9 @@ class Library : public ::testing::Test {
   }
 };
 
-bool refused(int port) { return !quorv::test::tcp_connect(port); }
+// No socket of this process listens on the port any more. A connect would not tell: another
+// program of the same run may be handed the port as soon as the rule lets it go.
+bool stopped_listening(int port) { return !quorv::test::tcp_port_listening_here(port); }
 
 }  // namespace
 
@@ -238,7 +240,7 @@ TEST_F(Library, StopOfAnIdleRule) {
   auto before = std::chrono::steady_clock::now();
   quorv_stop(port);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);  // returns after its two seconds
-  EXPECT_TRUE(refused(port));  // the idle rule took the request within about a second
+  EXPECT_TRUE(stopped_listening(port));  // the idle rule took the request within about a second
   // Established sessions relay on for a while after the stop, then are cut.
   ASSERT_TRUE(quorv::test::send_all(established.get(), "pong", 4));
   EXPECT_TRUE(quorv::test::recv_exact(established.get(), buf, 4, 2s));
@@ -251,7 +253,7 @@ TEST_F(Library, StopForAPortWithoutRuleWaitsForTheNextRuleOnIt) {
   quorv_stop(port);
   ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
   // The new rule takes the pending request at its first look and never serves for long.
-  EXPECT_TRUE(eventually([&] { return refused(port); }, 5s));
+  EXPECT_TRUE(eventually([&] { return stopped_listening(port); }, 5s));
 }
 
 TEST_F(Library, TwoConcurrentStopsStopBothRules) {
@@ -262,7 +264,7 @@ TEST_F(Library, TwoConcurrentStopsStopBothRules) {
   std::thread stop_b([&] { quorv_stop(b); });
   stop_a.join();
   stop_b.join();
-  EXPECT_TRUE(eventually([&] { return refused(a) && refused(b); }, 3s));
+  EXPECT_TRUE(eventually([&] { return stopped_listening(a) && stopped_listening(b); }, 3s));
 }
 
 TEST_F(Library, ListenPortInUseIsShownAndTheRuleFreesItself) {
@@ -285,9 +287,9 @@ TEST_F(Library, ListenPortAboveRangeUsesItsLow16BitsAndStopsByFullValue) {
   TcpServer echo(TcpServer::echo);
   int port = start_tcp(echo.port(), 65536);
   quorv_stop(port);  // the low 16 bits name no rule
-  EXPECT_FALSE(refused(port));
+  EXPECT_FALSE(stopped_listening(port));
   quorv_stop(port + 65536);
-  EXPECT_TRUE(eventually([&] { return refused(port); }, 3s));
+  EXPECT_TRUE(eventually([&] { return stopped_listening(port); }, 3s));
 }
 
 TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
@@ -319,12 +321,9 @@ TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
 // A destination that never answers the connection attempt (its accept queue is full, so the
 // system drops the handshake): stopping the rule must not wait for the attempt to time out.
 TEST_F(Library, StopEndsAPendingConnectToTheDestination) {
-  int silent_port = 0;
-  Fd silent = quorv::test::tcp_listener(0, &silent_port);
-  ASSERT_TRUE(silent);
-  std::vector<Fd> fillers;  // fill the queue; later handshakes are dropped
-  for (int i = 0; i < 4; ++i) fillers.push_back(quorv::test::tcp_connect_started(silent_port));
-  std::this_thread::sleep_for(100ms);
+  quorv::test::SilentTcpDestination silent = quorv::test::silent_tcp_destination();
+  ASSERT_TRUE(silent.listener);
+  const int silent_port = silent.port;
 
   const int threads = quorv::test::thread_count();
   int port = quorv::test::free_tcp_port();

@@ -37,17 +37,22 @@ TEST(Engine, NewRecordsHoldNothing) {
   delete rule;
 }
 
-TEST(StopRequests, EachRequestStopsOneRuleAndNoneIsLost) {
+// Two stops for one port while the first is pending stop one rule: a second request kept
+// apart would stop the next rule started on that port as well.
+TEST(StopRequests, EachPortHasOneRequestAndNoneIsLost) {
   EXPECT_FALSE(quorv::take_stop_request(1000));
   quorv::post_stop_request(1000);
   quorv::post_stop_request(2000);
   quorv::post_stop_request(1000);
+  EXPECT_EQ(2, quorv::pending_stop_requests());
   EXPECT_FALSE(quorv::take_stop_request(3000));  // other ports stay pending
   EXPECT_TRUE(quorv::take_stop_request(2000));
   EXPECT_TRUE(quorv::take_stop_request(1000));
-  EXPECT_TRUE(quorv::take_stop_request(1000));
-  EXPECT_FALSE(quorv::take_stop_request(1000));
+  EXPECT_FALSE(quorv::take_stop_request(1000)) << "the second stop for the port was the same request";
   EXPECT_EQ(0, quorv::pending_stop_requests());
+  // Once taken, a new stop for the port is a new request.
+  quorv::post_stop_request(1000);
+  EXPECT_TRUE(quorv::take_stop_request(1000));
 }
 
 TEST(StopRequests, ConcurrentPostsAreAllKept) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorv::test {
 namespace {
@@ -99,6 +101,47 @@ std::string executable_path() {
   return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
+namespace {
+
+// The inodes of the sockets in /proc/net/<table> whose local port is port (and whose state
+// is state, when given as the table's hex text).
+std::vector<std::string> socket_inodes(const char* table, int port, const char* state) {
+  std::vector<std::string> inodes;
+  std::ifstream in(std::string("/proc/net/") + table);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state != nullptr && st != state) continue;
+    inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+bool held_here(const std::vector<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    for (const std::string& inode : inodes) found = found || target == "socket:[" + inode + "]";
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+bool udp_port_held_here(int port) { return held_here(socket_inodes("udp", port, nullptr)); }
+bool tcp_port_listening_here(int port) { return held_here(socket_inodes("tcp", port, "0A")); }
+
 int free_tcp_port() { return bound_port(SOCK_STREAM); }
 int free_udp_port() { return bound_port(SOCK_DGRAM); }
 
@@ -110,6 +153,19 @@ Fd tcp_listener(int backlog, int* port) {
   ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return s;
+}
+
+SilentTcpDestination silent_tcp_destination() {
+  SilentTcpDestination d;
+  d.listener = tcp_listener(0, &d.port);
+  sockaddr_in a = loopback(d.port);
+  for (int i = 0; d.listener && i < 4; ++i) {
+    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    d.fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fillers' handshakes complete
+  return d;
 }
 
 Fd tcp_connect(int port) {

@@ -38,8 +38,24 @@ class Fd {
 int free_tcp_port();
 int free_udp_port();
 
+// Whether a socket of this process holds the port: a UDP socket bound to it, or a TCP socket
+// listening on it. Other processes' sockets do not count: a port this process let go may be
+// handed to another test program of the same run at once, so a probe that binds the port
+// (or reads the whole machine's table) would see a stranger's socket as ours.
+bool udp_port_held_here(int port);
+bool tcp_port_listening_here(int port);
+
 // A TCP socket listening on 127.0.0.1 at a port the kernel picks (stored in *port).
 Fd tcp_listener(int backlog, int* port);
+
+// A destination that never answers a connection attempt: a listener on 127.0.0.1 whose accept
+// queue is full, so the system drops every later handshake. The fillers hold the queue.
+struct SilentTcpDestination {
+  Fd listener;
+  std::vector<Fd> fillers;
+  int port = 0;
+};
+SilentTcpDestination silent_tcp_destination();
 
 // A blocking TCP connection to 127.0.0.1:port; an invalid Fd when refused.
 Fd tcp_connect(int port);

@@ -19,7 +19,7 @@ class RunningRule {
   RunningRule(const char* dest_host, int dest_port)
       : base_threads_(settled_thread_count()), base_descriptors_(descriptor_count()), port_(free_udp_port()) {
     started_ = quorv_init("test") == 0 && quorv_start("udp", port_, dest_host, dest_port) == 0 &&
-               eventually([this] { return udp_port_bound(port_); }, std::chrono::seconds(5));
+               eventually([this] { return udp_port_held_here(port_); }, std::chrono::seconds(5));
   }
   ~RunningRule() {
     if (!stopped_) stop();
@@ -37,24 +37,18 @@ class RunningRule {
     quorv_stop(port_);
   }
 
-  // After a stop: the port is free and every thread and descriptor of the rule is gone.
+  // After a stop: the rule's socket has let the port go and every thread and descriptor of the
+  // rule is gone.
   bool fully_gone(std::chrono::milliseconds limit) const {
     return eventually(
         [this] {
-          return !udp_port_bound(port_) && thread_count() == base_threads_ &&
+          return !udp_port_held_here(port_) && thread_count() == base_threads_ &&
                  descriptor_count() == base_descriptors_;
         },
         limit);
   }
 
  private:
-  // A sanitizer starts a helper thread of its own with the process's first new thread; have
-  // it started before counting.
-  static int settled_thread_count() {
-    std::thread([] {}).join();
-    return thread_count();
-  }
-
   int base_threads_;
   int base_descriptors_;
   int port_;

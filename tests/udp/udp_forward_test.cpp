@@ -164,7 +164,7 @@ TEST_P(UdpStop, FreesThePortWithinTheStopWaitAndLeavesNothingBehind) {
     }
 
     rule.stop();  // returns after 2 s; an idle or busy rule takes the stop within about 1 s
-    EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 1s)) << "nothing may listen after the stop";
+    EXPECT_TRUE(eventually([&] { return !udp_port_held_here(rule.port()); }, 1s)) << "nothing may listen after the stop";
     flooding = false;
     if (flood_thread.joinable()) flood_thread.join();
     EXPECT_TRUE(rule.fully_gone(10s)) << "every thread and descriptor of the rule must be gone";
@@ -237,7 +237,8 @@ TEST(UdpForward, ThousandConcurrentClientsEachGetTheirOwnAnswers) {
   std::vector<bool> sent(kClients, false);
   int done = 0;
   int crossed = 0;
-  const Clock::time_point give_up = Clock::now() + 120s;
+  // Generous: a machine under heavy load (and TSan) may take minutes; a real fault never ends.
+  const Clock::time_point give_up = Clock::now() + 400s;
   while (done < kClients && Clock::now() < give_up) {
     int in_flight = 0;
     for (int i = 0; i < kClients; ++i) {

@@ -150,7 +150,9 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// Whether some socket holds the UDP port on all local addresses or on the loopback address.
+// Whether some socket anywhere on the machine holds the UDP port on all local addresses or on
+// the loopback address: for ports of another process (the demo). A port of this process is
+// asked with udp_port_held_here, which no other program of the run can disturb.
 inline bool udp_port_bound(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -114,7 +114,7 @@ TEST_F(UdpTurns, AnAnswerAfterTheStopEndsItsSessionAndReachesNobody) {
   const int with_session = descriptor_count();
 
   rule.stop();
-  ASSERT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !udp_port_held_here(rule.port()); }, 5s));
   // The rule's socket is gone: the answer cannot be sent, and its session ends at once
   // rather than with the teardown.
   ASSERT_TRUE(dest.send_to(session, "too late"));
@@ -185,7 +185,7 @@ TEST_F(UdpTurns, SweepAndStopWhileAFloodNeverPauses) {
   // be taken, although the rule's socket never runs dry.
   EXPECT_TRUE(eventually([&] { return event_seen(session_stopped(quiet.port(), dest.port())); }, 5s));
   rule.stop();
-  EXPECT_TRUE(eventually([&] { return !udp_port_bound(rule.port()); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !udp_port_held_here(rule.port()); }, 5s));
   flooding = false;
   flood_thread.join();
   g_slow_loop = false;
