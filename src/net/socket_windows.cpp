@@ -415,6 +415,18 @@ int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, i
              : kSocketOk;
 }
 
+int zantra_socket_local_address(zantra_socket_t s, char* address, int* port) {
+  sockaddr_in local{};
+  int len = sizeof local;
+  if (::getsockname(native(s), reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR ||
+      local.sin_family != AF_INET) {
+    return kSocketError;
+  }
+  ::inet_ntop(AF_INET, &local.sin_addr, address, 16);
+  *port = ntohs(local.sin_port);
+  return kSocketOk;
+}
+
 int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
   BOOL value = on ? TRUE : FALSE;
   return ::setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) ==

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "support/net.h"
 
@@ -135,6 +136,20 @@ Fd tcp_connect_started(int port) {
   ::connect(sock(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;
 }
+
+SilentTcpDestination silent_tcp_destination() {
+  SilentTcpDestination d;
+  d.listener = tcp_listener(0, &d.port);
+  for (int i = 0; d.listener && i < 4; ++i) d.fillers.push_back(tcp_connect_started(d.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fillers' handshakes complete
+  return d;
+}
+
+// Windows offers no cheap map from a port to the process that holds it (Wine answers the owner
+// tables only in part): a connect that is taken tells that the port still listens. The Windows
+// suite runs two programs at most at once, whose listeners take ports the system picks, so a
+// port a rule just let go is seldom another program's listener already.
+bool tcp_port_listening_here(int port) { return static_cast<bool>(tcp_connect(port)); }
 
 Fd accept_within(int listener, std::chrono::milliseconds limit) {
   if (!wait_for(listener, POLLRDNORM, Clock::now() + limit)) return Fd();
