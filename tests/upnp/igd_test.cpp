@@ -546,13 +546,14 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
   int status = -1;
   std::string reply;
   std::string listed;  // the reference client's listing while quorv runs
+  std::string dest_port;
   std::thread t([&] {
     enter_namespace("-lan");
     EchoServer server;
     int out[2];
     ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
     const std::string listen_port = std::to_string(port);
-    const std::string dest_port = std::to_string(server.port());
+    dest_port = std::to_string(server.port());
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
@@ -572,7 +573,10 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
     ::close(out[0]);
   });
   t.join();
-  EXPECT_EQ("tcp 18080 reachable at 1.2.3.4:18080\nudp 15353 reachable at 1.2.3.4:15353\n", lines);
+  // Each rule's start line, then where the router makes it reachable.
+  EXPECT_EQ("tcp 0.0.0.0:18080 -> 127.0.0.1:" + dest_port + "\ntcp 18080 reachable at 1.2.3.4:18080\n" +
+                "udp 0.0.0.0:15353 -> 127.0.0.1:" + dest_port + "\nudp 15353 reachable at 1.2.3.4:15353\n",
+            lines);
   EXPECT_EQ("ping", reply);
   // Both mappings were there, with the lease asked for (the daemon shows what is left of it).
   EXPECT_NE(std::string::npos, listed.find("TCP 18080->10.254.0.2:18080 'quorv' '' 3")) << listed;
