@@ -954,7 +954,8 @@ void run_round(const Settings& cfg, Host& host, Destinations& dest, std::mt19937
   for (Start& s : starts) {
     *s.port = pick_listen_port(rng);
     if (!start_rule(host, s.protocol, *s.port, s.dest)) break;
-    stops += " " + std::to_string(s.port->load());
+    stops += ' ';
+    stops += std::to_string(s.port->load());
   }
   if (!g_failed && !udp_rule_answers(rules.udp_stable)) fail("the stable UDP rule does not answer");
   if (g_failed) {
@@ -1002,7 +1003,10 @@ void run_round(const Settings& cfg, Host& host, Destinations& dest, std::mt19937
   restarter.join();
 
   stops = "stop";
-  for (Start& s : starts) stops += " " + std::to_string(s.port->load());
+  for (Start& s : starts) {
+    stops += ' ';
+    stops += std::to_string(s.port->load());
+  }
   host.call(stops);
   g_fig.rounds++;
 }
