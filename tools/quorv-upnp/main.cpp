@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
   nat.init(static_cast<int32_t>(attempts));
   if (url != nullptr) {
     nat.describe_url = url;
-  } else if (!nat.discovery()) {
+    if (!nat.get_description() || !nat.parser_description()) return failed(nat);
+  } else if (!nat.discovery()) {  // a found gateway's description is already read and walked
     return failed(nat);
   }
-  if (!nat.get_description() || !nat.parser_description()) return failed(nat);
 
   if (command == "discover") {
     std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n", shown(nat.describe_url).c_str(),

@@ -44,7 +44,7 @@ bool UpnpForwarder::ready() {
   if (searched_) return found_;
   searched_ = true;
   nat_.init(attempts_);
-  found_ = nat_.discovery() && nat_.get_description() && nat_.parser_description();
+  found_ = nat_.discovery();  // leaves the found gateway's description read and walked
   if (!found_) {
     std::fprintf(err_, "quorv: warning: no UPnP gateway: %s; rules are reachable on the local network only\n",
                  reason(nat_).c_str());
