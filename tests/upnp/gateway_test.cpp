@@ -510,11 +510,13 @@ TEST_F(GatewayTest, ListingTellsTheEndFromAFailure) {
        "the gateway's answer is larger than 1048576 bytes"},
       {"trickle", {entry, Reply::kTrickle}, "the gateway's answer did not complete in time"},
   };
-  UpnpTimings t;
-  t.receive_timeout_ms = 300;
-  t.exchange_timeout_ms = 1000;
-  set_upnp_timings_for_testing(t);
   for (const Case& c : cases) {
+    // Only the limit that a case is about is short: a busy machine may take seconds to move
+    // the oversize answer, and must not turn that case into a timeout.
+    UpnpTimings t;
+    t.receive_timeout_ms = c.reply.kind == Reply::kNeverAnswer ? 300 : 60000;
+    t.exchange_timeout_ms = c.reply.kind == Reply::kTrickle ? 1000 : 60000;
+    set_upnp_timings_for_testing(t);
     for (int index : {0, 2}) {
       SCOPED_TRACE(std::string(c.name) + " at index " + std::to_string(index));
       std::map<std::string, Reply> answers = real_answers();
