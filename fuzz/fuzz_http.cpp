@@ -1,6 +1,7 @@
 // http_response_framing on any bytes: the end it reports lies inside the bytes, is told by
 // those bytes alone, and does not change as more bytes arrive; a verdict reached on part of
-// a response holds for the whole.
+// a response holds for the whole. Joining a chunked body never grows the response and keeps
+// its head.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,5 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (part.kind == HttpFraming::kComplete) check(same(part, whole));
     if (part.kind == HttpFraming::kUntilClose) check(whole.kind == HttpFraming::kUntilClose);
   }
+  std::string joined = quorv::http_dechunked(all);
+  check(joined.size() <= size);
+  if (joined.size() != size) check(whole.kind == HttpFraming::kComplete && all.substr(0, 4) == joined.substr(0, 4));
   return 0;
 }

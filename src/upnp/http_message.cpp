@@ -103,7 +103,8 @@ HttpFraming complete(size_t length) { return HttpFraming{HttpFraming::kComplete,
 HttpFraming incomplete() { return HttpFraming{HttpFraming::kIncomplete, 0}; }
 HttpFraming until_close() { return HttpFraming{HttpFraming::kUntilClose, 0}; }
 
-HttpFraming chunked_framing(std::string_view data, size_t pos) {
+// Walks a chunked body from pos. With body given, the chunks' data are appended to it.
+HttpFraming chunked_framing(std::string_view data, size_t pos, std::string* body = nullptr) {
   for (;;) {
     Line size_line = line_at(data, pos);
     if (!size_line.found) return incomplete();
@@ -112,6 +113,7 @@ HttpFraming chunked_framing(std::string_view data, size_t pos) {
     pos = size_line.next;
     if (size == 0) break;
     if (data.size() < pos + size) return incomplete();
+    if (body != nullptr) body->append(data.substr(pos, size));
     pos += size;
     // The chunk data ends in a line end of its own.
     if (data.size() == pos || (data[pos] == '\r' && data.size() == pos + 1)) return incomplete();
@@ -132,43 +134,69 @@ HttpFraming chunked_framing(std::string_view data, size_t pos) {
   }
 }
 
-}  // namespace
-
-HttpFraming http_response_framing(std::string_view data) {
-  Line status = line_at(data, 0);
-  if (!status.found) return incomplete();
+// What the head of a response says about its body.
+struct Head {
+  enum State { kIncomplete, kNoStatusLine, kRead } state = kIncomplete;
+  int code = -1;
   bool chunked = false;
   bool have_length = false;
   bool bad_length = false;
   size_t content_length = 0;
+  size_t end = 0;  // index just past the empty line that ends the head
+};
+
+Head read_head(std::string_view data) {
+  Head h;
+  Line status = line_at(data, 0);
+  if (!status.found) return h;
+  if (status.text.empty()) {
+    h.state = Head::kNoStatusLine;
+    return h;
+  }
   size_t pos = status.next;
-  size_t head_end = 0;
-  if (status.text.empty()) return until_close();  // no status line: nothing to go by
   for (;;) {
     Line field = line_at(data, pos);
-    if (!field.found) return incomplete();
+    if (!field.found) return h;
     pos = field.next;
-    if (field.text.empty()) {
-      head_end = pos;
-      break;
-    }
+    if (field.text.empty()) break;
     size_t colon = field.text.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(field.text.substr(0, colon));
     std::string_view value = trim(field.text.substr(colon + 1));
     if (equals_nocase(name, "Transfer-Encoding")) {
-      if (contains_nocase(value, "chunked")) chunked = true;
-    } else if (equals_nocase(name, "Content-Length") && !have_length) {
-      have_length = true;
-      bad_length = !parse_decimal(value, &content_length);
+      if (contains_nocase(value, "chunked")) h.chunked = true;
+    } else if (equals_nocase(name, "Content-Length") && !h.have_length) {
+      h.have_length = true;
+      h.bad_length = !parse_decimal(value, &h.content_length);
     }
   }
-  int code = status_code(status.text);
-  if (code == 204 || code == 304) return complete(head_end);
-  if (chunked) return chunked_framing(data, head_end);
-  if (!have_length || bad_length) return until_close();
-  if (data.size() - head_end < content_length) return incomplete();
-  return complete(head_end + content_length);
+  h.state = Head::kRead;
+  h.end = pos;
+  h.code = status_code(status.text);
+  return h;
+}
+
+}  // namespace
+
+HttpFraming http_response_framing(std::string_view data) {
+  const Head head = read_head(data);
+  if (head.state == Head::kIncomplete) return incomplete();
+  if (head.state == Head::kNoStatusLine) return until_close();  // nothing to go by
+  if (head.code == 204 || head.code == 304) return complete(head.end);
+  if (head.chunked) return chunked_framing(data, head.end);
+  if (!head.have_length || head.bad_length) return until_close();
+  if (data.size() - head.end < head.content_length) return incomplete();
+  return complete(head.end + head.content_length);
+}
+
+std::string http_dechunked(std::string_view response) {
+  const Head head = read_head(response);
+  if (head.state != Head::kRead || !head.chunked || head.code == 204 || head.code == 304) {
+    return std::string(response);
+  }
+  std::string joined(response.substr(0, head.end));
+  if (chunked_framing(response, head.end, &joined).kind != HttpFraming::kComplete) return std::string(response);
+  return joined;
 }
 
 }  // namespace quorv

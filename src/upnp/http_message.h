@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorv {
@@ -27,5 +28,10 @@ struct HttpFraming {
 // a Content-Length that is not a plain decimal number, or a chunk size line that is not
 // hexadecimal, leaves the body to run until the close. 204 and 304 answers have no body.
 HttpFraming http_response_framing(std::string_view data);
+
+// The response as the XML reader needs it: a complete chunked body is joined back into one
+// (the head kept as it is, the size lines and trailers left out), so that a chunk boundary
+// in the middle of an element does not break it. Any other response comes back unchanged.
+std::string http_dechunked(std::string_view response);
 
 }  // namespace quorv

@@ -1,5 +1,6 @@
 #include "upnp/soap.h"
 
+#include "upnp/http_message.h"
 #include "xml/xml.h"
 
 namespace quorv {
@@ -109,7 +110,7 @@ std::string soap_request(std::string_view path, std::string_view host, uint16_t 
 bool parse_soap_fault(const std::string& response, SoapFault* fault) {
   // Prefixed envelope names (s:Envelope) never match the whole-name search; the parser then
   // hands back the last element it looked at, which is the envelope.
-  XmlNode error = xml_parse_string(response.c_str(), "Envelope")
+  XmlNode error = xml_parse_string(http_dechunked(response).c_str(), "Envelope")
                       .find_child_node("Body")
                       .find_child_node("Fault")
                       .find_child_node("detail")

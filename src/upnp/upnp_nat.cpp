@@ -304,7 +304,7 @@ bool UpnpNat::parser_description() {
     return fail(message);
   };
 
-  XmlNode root = xml_parse_string(device_description.c_str(), "root");
+  XmlNode root = xml_parse_string(http_dechunked(device_description).c_str(), "root");
   trace_debug("parser_description step 1\n");
   if (root.is_empty()) {
     return step_failed("The device descripe XML file is not a valid XML file. Cann't find root element.\n");
@@ -509,7 +509,7 @@ namespace {
 
 // The action's response element inside a SOAP answer, or the message saying what is missing.
 XmlNode soap_response_element(const std::string& response, const char* element, std::string* missing) {
-  XmlNode env = xml_parse_string(response.c_str(), "Envelope");
+  XmlNode env = xml_parse_string(http_dechunked(response).c_str(), "Envelope");
   if (env.is_empty()) {
     *missing = kNoEnvelope;
     return env;

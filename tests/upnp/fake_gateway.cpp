@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -147,6 +149,17 @@ void FakeGateway::serve(int client) {
 std::string http_response(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nServer: test UPnP/1.1\r\nExt:\r\n\r\n" + body;
+}
+
+std::string chunked_response(const std::string& status, const std::string& body, size_t piece) {
+  std::string r = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += piece) {
+    size_t n = std::min(piece, body.size() - at);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    r += size + body.substr(at, n) + "\r\n";
+  }
+  return r + "0\r\n\r\n";
 }
 
 std::string body_of(const std::string& response) {

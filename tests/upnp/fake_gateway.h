@@ -66,6 +66,8 @@ class FakeGateway {
 
 // A complete HTTP response around body, the way the real gateway frames it.
 std::string http_response(const std::string& status, const std::string& body);
+// The same with a chunked body, cut into chunks of `piece` bytes (the last may be shorter).
+std::string chunked_response(const std::string& status, const std::string& body, size_t piece);
 // The body of a captured response (everything after the blank line).
 std::string body_of(const std::string& response);
 // A file under tests/data/upnp/, whole.

@@ -386,13 +386,8 @@ TEST_F(GatewayTest, ExternalAddressShapes) {
       {"SOAP-ENV prefix",
        test::http_response("200 OK", replace_all(replace_all(ip_body, "<s:", "<SOAP-ENV:"), "</s:", "</SOAP-ENV:")),
        true, "1.2.3.4"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                      [&] {
-                        char size[16];
-                        std::snprintf(size, sizeof size, "%zx", ip_body.size());
-                        return std::string(size);
-                      }() + "\r\n" + ip_body + "\r\n0\r\n\r\n",
-       true, "1.2.3.4"},
+      {"chunked", test::chunked_response("200 OK", ip_body, ip_body.size()), true, "1.2.3.4"},
+      {"chunked in pieces that cut elements", test::chunked_response("200 OK", ip_body, 7), true, "1.2.3.4"},
       {"no value element",
        test::http_response("200 OK", replace_all(ip_body, "<NewExternalIPAddress>1.2.3.4</NewExternalIPAddress>", "")),
        false, "Fail to get mapping info from response data.(NO \"NewExternalIPAddress\" node.)\n"},
@@ -455,6 +450,31 @@ TEST_F(GatewayTest, ListingPrintsEachEntryAndEndsAtTheFirstRefusedIndex) {
                                       "GetGenericPortMappingEntry", "GetGenericPortMappingEntry",
                                       "GetGenericPortMappingEntry", "GetGenericPortMappingEntry"}),
             targets());
+}
+
+// Gateways that send their answers in chunks may cut them anywhere, inside a tag or a
+// value; every answer is read as the one document it is.
+TEST_F(GatewayTest, ChunkedAnswersAreReadWhole) {
+  auto chunked = [](const std::string& name, size_t piece) {
+    std::string response = test::read_data(name);
+    size_t space = response.find(' ');
+    std::string status = response.substr(space + 1, response.find('\r') - space - 1);
+    return Reply{test::chunked_response(status, test::body_of(response), piece)};
+  };
+  start({{"/rootDesc.xml", chunked("igd1-rootDesc.response", 13)},
+         {"GetGenericPortMappingEntry#0", chunked("GetGenericPortMappingEntry-0.response", 5)},
+         {"GetGenericPortMappingEntry#1", chunked("GetGenericPortMappingEntry-past-end.response", 11)},
+         {"AddPortMapping", chunked("AddPortMapping-refused-606.response", 3)}});
+  UpnpNat nat;
+  ready(nat);
+  EXPECT_EQ(gateway_->url("/ctl/IPConn"), nat.control_url);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(nat.get_port_mappings());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Totally 1 mapping entries.\n", nat.last_error);
+  EXPECT_EQ((std::vector<PortMappingEntry>{{"udp test", "UDP", "15353", "10.254.0.2", "5353"}}), nat.mapping_entries);
+  EXPECT_FALSE(nat.add_port_mapping("ssh", "10.254.0.2", 22, 22, "TCP"));
+  EXPECT_EQ("606 Action not authorized", nat.last_fault);
 }
 
 TEST_F(GatewayTest, ListingOfAnEmptyGatewayAndOfABrokenEntry) {

@@ -66,6 +66,27 @@ TEST(HttpFraming, TellsWhereAResponseEnds) {
   }
 }
 
+TEST(HttpDechunked, JoinsACompleteChunkedBodyAndLeavesAnythingElse) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string response;
+    std::string expected;
+  } cases[] = {
+      {"chunks joined", head + "3\r\n<a>\r\n4\r\n</a>\r\n0\r\n\r\n", head + "<a></a>"},
+      {"extension, trailer, bare line feeds", head + "2;x=y\n<a\n2\n/>\n0\nX: y\n\n", head + "<a/>"},
+      {"bytes after the end left out", head + "1\r\nx\r\n0\r\n\r\nHTTP/1.1", head + "x"},
+      {"not chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n<a>", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n<a>"},
+      {"chunks cut short", head + "5\r\nab", head + "5\r\nab"},
+      {"size not hex", head + "zz\r\n<a/>", head + "zz\r\n<a/>"},
+      {"no head", "<a/>", "<a/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, http_dechunked(c.response));
+  }
+}
+
 std::vector<int> g_pauses;
 void record_pause(int ms) { g_pauses.push_back(ms); }
 
