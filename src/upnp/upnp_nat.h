@@ -81,7 +81,9 @@ class UpnpNat {
 
   // Sends one search and reads the answers that arrive within `attempts` waits; each new
   // description URL is fetched and walked in turn, and the first that leads to a usable
-  // connection service is kept in describe_url. Devices that are no gateway are passed over.
+  // connection service is kept in describe_url, its description left read and walked
+  // (device_description, base_URL, service_type, control_url set): a caller goes straight to
+  // the actions. Devices that are no gateway are passed over.
   bool discovery();
   bool get_description();
   // Takes a version 1 gateway; where a level has no version 1 device, the version 2 one,
