@@ -336,6 +336,9 @@ int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, i
   return kSocketOk;
 }
 
+// Linux copies the listener's socket into each accepted one, options included.
+bool zantra_socket_accept_keeps_options() { return true; }
+
 int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
 }

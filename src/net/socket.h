@@ -109,6 +109,10 @@ bool zantra_socket_error_shortage(int error);
 // Accepts one connection; the peer's dotted-quad (16 bytes) and port come back. -1 with
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);
+// Whether a socket taken by zantra_socket_accept starts with the options of its listening
+// socket (no-delay, keep-alive, time limits), so that a server can set them once on the
+// listener instead of on every client.
+bool zantra_socket_accept_keeps_options();
 int zantra_socket_set_broadcast(zantra_socket_t s, int on);
 // Asks for a receive queue of bytes (SO_RCVBUF); the system caps it at its own limit.
 int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes);

@@ -427,6 +427,9 @@ int zantra_socket_local_address(zantra_socket_t s, char* address, int* port) {
   return kSocketOk;
 }
 
+// Winsock promises no such inheritance for these options: each client gets its own.
+bool zantra_socket_accept_keeps_options() { return false; }
+
 int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
   BOOL value = on ? TRUE : FALSE;
   return ::setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) ==

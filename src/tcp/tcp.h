@@ -13,6 +13,11 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener);
 // Frees the finished sessions of a TCP rule (the idle sweep), keeping the others in order.
 void tcp_sweep_sessions(ForwardRule* rule);
 
+// Sets the options every socket of a TCP session carries: no Nagle delay, keep-alive, and the
+// relay's time limits for a read and a send. Also set on a listening socket, whose clients
+// then start with them where the system passes options on (zantra_socket_accept_keeps_options).
+void tcp_prepare_session_socket(zantra_socket_t fd);
+
 // Thread procedures of a session. tcp_session_thread connects to the destination, starts
 // tcp_reverse_thread and relays client -> destination; tcp_reverse_thread relays
 // destination -> client.

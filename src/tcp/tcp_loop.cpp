@@ -72,6 +72,8 @@ struct ListenerCloser {
 
 void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
   const ListenerCloser closer{listener};
+  // Accepted clients then start with their session's options, without a call of their own.
+  if (zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(listener);
   const int port = decimal_value(rule->listen_port);
   Clock::time_point last_sweep = Clock::now();
   for (;;) {

@@ -83,9 +83,7 @@ Outcome relay(const Direction& d) {
   ForwardRule* rule = s->rule;
   const zantra_socket_t from = d.from->load(std::memory_order_acquire);
   const zantra_socket_t to = d.to->load(std::memory_order_acquire);
-  const Durations dur = durations();
-  zantra_socket_set_recv_timeout(from, std::min(kHoldWaitUs, dur.tcp_recv_timeout_us));
-  zantra_socket_set_send_timeout(to, dur.send_timeout_us);
+  const Durations dur = durations();  // both sockets carry the time limits already
   const bool dumping = dump_enabled(rule);
   std::unique_ptr<char[]> block;  // made on first use: most sessions never need it
   std::vector<char> dump_scratch;
@@ -159,17 +157,20 @@ bool connect_destination(ForwardSession* s, zantra_socket_t fd, const char* host
   return zantra_socket_set_blocking(fd, 1) == kSocketOk && !stopping(s);
 }
 
-// Both sockets of a session ask for keep-alive probes: a peer that vanished without a word
-// (powered off, lost its network, a NAT that forgot the flow) fails its socket and ends the
-// session, while a peer that is merely quiet answers the probes and keeps it.
-void ask_for_keepalive(zantra_socket_t client, zantra_socket_t dest) {
-  const Durations d = durations();
-  for (zantra_socket_t fd : {client, dest}) {
-    zantra_socket_set_keepalive(fd, d.keepalive_idle_s, d.keepalive_interval_s, d.keepalive_count);
-  }
-}
-
 }  // namespace
+
+void tcp_prepare_session_socket(zantra_socket_t fd) {
+  const Durations d = durations();
+  // Every relayed block is sent at once: the endpoints decide when to send, and a small block
+  // held back by Nagle's algorithm would wait for the peer's delayed ACK.
+  zantra_socket_set_nodelay(fd, 1);
+  // Keep-alive probes: a peer that vanished without a word (powered off, lost its network, a
+  // NAT that forgot the flow) fails its socket and ends the session, while a peer that is
+  // merely quiet answers the probes and keeps it.
+  zantra_socket_set_keepalive(fd, d.keepalive_idle_s, d.keepalive_interval_s, d.keepalive_count);
+  zantra_socket_set_recv_timeout(fd, std::min(kHoldWaitUs, d.tcp_recv_timeout_us));
+  zantra_socket_set_send_timeout(fd, d.send_timeout_us);
+}
 
 void* tcp_session_thread(void* arg) {
   auto* s = static_cast<ForwardSession*>(arg);
@@ -184,10 +185,11 @@ void* tcp_session_thread(void* arg) {
     session_thread_leave(s);
     return nullptr;
   }
-  // Both sides send every relayed block at once: the endpoints decide when to send, and a
-  // small block held back by Nagle's algorithm would wait for the peer's delayed ACK.
-  zantra_socket_set_nodelay(s->client_socket.load(std::memory_order_relaxed), 1);
-  zantra_socket_set_nodelay(dest, 1);
+  // The client's socket has its options from the listener where the system passes them on.
+  if (!zantra_socket_accept_keeps_options()) {
+    tcp_prepare_session_socket(s->client_socket.load(std::memory_order_relaxed));
+  }
+  tcp_prepare_session_socket(dest);
   // Stored before connecting: the teardown shuts it down with the session's other socket.
   s->dest_socket.store(dest, std::memory_order_release);
   if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s);
@@ -195,8 +197,6 @@ void* tcp_session_thread(void* arg) {
     session_thread_leave(s);  // the last one out closes the client: it sees its connection end
     return nullptr;
   }
-
-  ask_for_keepalive(s->client_socket.load(std::memory_order_acquire), dest);
 
   session_thread_enter(s);
   if (!rule->workers.start(&s->reverse_thread, tcp_reverse_thread, s)) {
