@@ -3,8 +3,12 @@
 #include "platform/thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <new>
+
+#include <semaphore.h>
 
 namespace quorv::platform {
 
@@ -76,13 +80,41 @@ void thread_detach(ThreadHandle* h) {
   *h = ThreadHandle{};
 }
 
+// A worker sleeps on a semaphore of its own: a post hands it a run (or the order to quit),
+// and the wait for it touches no lock. A condition variable would take its mutex back on every
+// wake and release it with one more system call, twice per TCP session.
 struct ThreadPool::Worker {
-  ThreadPool* pool;
+  ThreadPool* pool = nullptr;
   pthread_t id{};
-  std::mutex lock;
-  std::condition_variable wake;
-  PoolTask* task = nullptr;  // under lock
-  bool quit = false;         // under lock
+  sem_t wake;
+  bool wake_ready = false;
+  std::atomic<PoolTask*> task{nullptr};
+  std::atomic<bool> quit{false};
+
+  Worker() { wake_ready = sem_init(&wake, 0, 0) == 0; }
+  ~Worker() {
+    if (wake_ready) sem_destroy(&wake);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void post() { sem_post(&wake); }
+  void wait() {
+    while (sem_wait(&wake) != 0 && errno == EINTR) {
+    }
+  }
+  // false when the idle lifetime passed without a post. The deadline is on the wall clock, the
+  // one clock every platform's semaphore takes: a clock change only makes an idle thread leave
+  // a little early or late.
+  bool wait_for(std::chrono::seconds lifetime) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(lifetime.count());
+    for (;;) {
+      if (sem_timedwait(&wake, &deadline) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
 };
 
 ThreadPool::ThreadPool(size_t stack_size) : stack_size_(stack_size) {}
@@ -100,11 +132,8 @@ ThreadPool::~ThreadPool() {
     retired.swap(retired_);
   }
   for (Worker* w : idle) {
-    {
-      std::lock_guard<std::mutex> guard(w->lock);
-      w->quit = true;
-    }
-    w->wake.notify_one();
+    w->quit.store(true, std::memory_order_release);
+    w->post();
   }
   for (Worker* w : idle) {
     pthread_join(w->id, nullptr);
@@ -136,19 +165,16 @@ bool ThreadPool::start(ThreadHandle* out, ThreadProc fn, void* arg) {
   out->task = task;
   out->valid = true;
   if (w != nullptr) {
-    {
-      std::lock_guard<std::mutex> guard(w->lock);
-      w->task = task;
-    }
-    w->wake.notify_one();
+    w->task.store(task, std::memory_order_release);
+    w->post();
     return true;
   }
 
-  w = new (std::nothrow) Worker{};
+  w = new (std::nothrow) Worker;
   if (w != nullptr) {
     w->pool = this;
-    w->task = task;
-    if (create_thread(&w->id, worker_main, w, stack_size_)) return true;
+    w->task.store(task, std::memory_order_relaxed);  // the thread's creation publishes it
+    if (w->wake_ready && create_thread(&w->id, worker_main, w, stack_size_)) return true;
     delete w;
   }
   {
@@ -204,16 +230,8 @@ bool ThreadPool::retire_if_idle(Worker* w) {
 void* ThreadPool::worker_main(void* arg) {
   auto* w = static_cast<Worker*>(arg);
   ThreadPool* pool = w->pool;
-  auto has_work = [w] { return w->task != nullptr || w->quit; };
   for (;;) {
-    PoolTask* task;
-    {
-      std::unique_lock<std::mutex> guard(w->lock);
-      w->wake.wait(guard, has_work);
-      if (w->quit) return nullptr;  // the pool joins the thread and frees the record
-      task = w->task;
-      w->task = nullptr;
-    }
+    PoolTask* task = w->task.exchange(nullptr, std::memory_order_acquire);
     try {
       task->fn(task->arg);
     } catch (...) {
@@ -228,12 +246,13 @@ void* ThreadPool::worker_main(void* arg) {
     drop(task);
 
     if (!pool->park(w)) break;
-    bool woken;
-    {
-      std::unique_lock<std::mutex> guard(w->lock);
-      woken = w->wake.wait_for(guard, kIdleLifetime, has_work);
+    // Each time the worker is taken off the idle list exactly one post follows: a run, or
+    // the pool's order to quit.
+    if (!w->wait_for(kIdleLifetime)) {
+      if (pool->retire_if_idle(w)) break;
+      w->wait();  // picked in the meantime: its post is on the way
     }
-    if (!woken && pool->retire_if_idle(w)) break;
+    if (w->quit.load(std::memory_order_acquire)) return nullptr;  // the pool joins and frees it
   }
   // Out of the pool: nothing of it is touched any more; it joins this thread later.
   delete w;
