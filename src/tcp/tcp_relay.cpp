@@ -8,11 +8,14 @@
 //
 // The sockets stay blocking, with time limits on their calls, so each block of a busy
 // direction costs one call to read it and one to send it, with no separate wait; a send may
-// take at most send_timeout. With the dump off, bytes move
-// socket -> pipe -> socket with splice() and never enter user space. A direction holds a
-// pipe only while data flows; an idle one gives it back and waits with poll, so thousands of
-// idle sessions hold no pipes. With the dump on (or no pipe to be had) bytes go through a
-// buffer of 10240 bytes, which is also the largest block the dump lists.
+// take at most send_timeout. Small blocks (requests and answers of a few hundred bytes) are
+// copied through a buffer of 10240 bytes: for them a copy costs less than moving pages through
+// a pipe. A direction whose read fills that buffer is moving bulk data; with the dump off its
+// bytes then move socket -> pipe -> socket with splice() and never enter user space, until
+// its blocks are small again. A direction holds a buffer or a pipe only while data flows; an
+// idle one gives them back and waits with poll, so thousands of idle sessions hold neither.
+// With the dump on (or no pipe to be had) every block goes through the buffer, which is also
+// the largest block the dump lists.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -53,25 +56,25 @@ std::atomic<void (*)(ForwardSession*)> g_before_connect_hook{nullptr};
 // kMoved: a block went through; kNothing: the read's time limit passed without data.
 enum class Step { kMoved, kNothing, kEnd, kCut };
 
-// One block through the pipe. A send whose time limit runs out ends the session: dropping the
-// rest of a block would corrupt the stream.
-Step relay_spliced(zantra_socket_t from, zantra_socket_t to, ZantraPipe* pipe) {
-  int moved = 0;
-  int r = zantra_pipe_fill(pipe, from, kSpliceChunk, &moved);
+// One block through the pipe; *moved tells its size. A send whose time limit runs out ends
+// the session: dropping the rest of a block would corrupt the stream.
+Step relay_spliced(zantra_socket_t from, zantra_socket_t to, ZantraPipe* pipe, int* moved) {
+  int r = zantra_pipe_fill(pipe, from, kSpliceChunk, moved);
   if (r == kSocketTimeout) return Step::kNothing;
   if (r != kSocketOk) return Step::kCut;
-  if (moved == 0) return Step::kEnd;
+  if (*moved == 0) return Step::kEnd;
   return zantra_pipe_drain(pipe, to) == kSocketOk ? Step::kMoved : Step::kCut;
 }
 
-// One block through a buffer: the path of the dump, and the fallback without a pipe.
+// One block through a buffer: small blocks, the dump, and the fallback without a pipe.
 Step relay_buffered(const Direction& d, zantra_socket_t from, zantra_socket_t to, char* block,
-                    std::vector<char>& dump_scratch) {
+                    std::vector<char>& dump_scratch, int* moved) {
   int n = kBlockSize;
   int r = zantra_socket_read(from, block, &n);
   if (r == kSocketTimeout) return Step::kNothing;
   if (r != kSocketOk) return Step::kCut;
   if (n == 0) return Step::kEnd;
+  *moved = n;
   if (zantra_socket_send_all(to, block, n, nullptr, 0) != kSocketOk) return Step::kCut;
   if (!dump_block(d.session->rule, block, n, d.from_name, d.to_name, dump_scratch)) return Step::kCut;
   return Step::kMoved;
@@ -90,6 +93,7 @@ Outcome relay(const Direction& d) {
   ZantraPipe pipe;
   Outcome outcome = Outcome::kCut;
   bool idle = false;  // the last read found nothing within its time limit
+  bool bulk = false;  // the last block filled the buffer: the next ones go through the pipe
 
   while (!stopping(s)) {
     if (idle) {
@@ -100,13 +104,20 @@ Outcome relay(const Direction& d) {
       idle = false;
     }
     Step step;
-    if (!dumping && (pipe.read_end >= 0 || rule->pipes.acquire(&pipe))) {
-      step = relay_spliced(from, to, &pipe);
+    int moved = 0;
+    if (bulk && !dumping && (pipe.read_end >= 0 || rule->pipes.acquire(&pipe))) {
+      step = relay_spliced(from, to, &pipe, &moved);
+      if (step == Step::kMoved && moved < kBlockSize) {
+        // Small blocks again: back to the buffer, and the pipe to other sessions.
+        bulk = false;
+        rule->pipes.release(&pipe);
+      }
     } else {
       // Out of memory ends the session, never the host.
       if (!block) block.reset(new (std::nothrow) char[kBlockSize]);
       if (!block) break;
-      step = relay_buffered(d, from, to, block.get(), dump_scratch);
+      step = relay_buffered(d, from, to, block.get(), dump_scratch, &moved);
+      bulk = step == Step::kMoved && moved == kBlockSize;
     }
     if (step == Step::kMoved) continue;
     if (step == Step::kNothing) {
@@ -114,6 +125,7 @@ Outcome relay(const Direction& d) {
       rule->pipes.release(&pipe);
       if (!dumping) block.reset();
       idle = true;
+      bulk = false;
       continue;
     }
     if (step == Step::kEnd) outcome = Outcome::kEndOfStream;

@@ -83,6 +83,27 @@ TEST_F(Library, LargePayloadBothWaysIsExact) {
   EXPECT_TRUE(payload == back);
 }
 
+// Small blocks are copied through a buffer and bulk moves through a pipe; a stream that keeps
+// changing between the two, in lockstep so that each block is read on its own, must come back
+// in order and whole.
+TEST_F(Library, BlocksSwitchingBetweenSmallAndBulkKeepTheirOrder) {
+  TcpServer echo(TcpServer::echo);
+  int port = start_tcp(echo.port());
+  Fd client = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(client);
+  const size_t sizes[] = {1, 300, 10240, 5, 300 << 10, 7, 10239, 10241, 2 << 20, 1, 64, 300 << 10, 3};
+  unsigned seed = 11;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string block = quorv::test::random_bytes(size, seed++);
+    std::thread sender([&] { EXPECT_TRUE(quorv::test::send_all(client.get(), block.data(), block.size(), 60s)); });
+    std::string back(size, '\0');
+    EXPECT_TRUE(quorv::test::recv_exact(client.get(), back.data(), back.size(), 60s));
+    sender.join();
+    ASSERT_TRUE(back == block);
+  }
+}
+
 TEST_F(Library, ConcurrentSessionsEachGetTheirOwnBytes) {
   TcpServer echo(TcpServer::echo);
   int port = start_tcp(echo.port());
