@@ -20,8 +20,11 @@ fi
 
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 # A crash must end the program with its code, not wait in the debugger; no menu entries, no
-# downloads of Mono or Gecko.
-export WINEDLLOVERRIDES='winedbg.exe=d;winemenubuilder.exe=d;mscoree,mshtml='
+# downloads of Mono or Gecko. No desktop process either: without a display every message box
+# would start one, which fails after about 3 s (far longer on a busy machine) before the box
+# falls back to standard error; without it the box fails at once, as on a host with no desktop.
+# The test preset sets the same overrides.
+export WINEDLLOVERRIDES='winedbg.exe=d;winemenubuilder.exe=d;explorer.exe=d;mscoree,mshtml='
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 
