@@ -31,7 +31,9 @@ mkdir -p "$WINEPREFIX"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-wineserver -f -p </dev/null >/dev/null 2>&1 &
+# The server's standard error stays in the log: when the server itself fails, every program
+# connected to it waits until its test times out, and its last words are the only trace of why.
+wineserver -f -p </dev/null >/dev/null &
 wineserver_pid=$!
 trap 'wineserver -k 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true' EXIT
 wine wineboot -i </dev/null >/dev/null 2>&1

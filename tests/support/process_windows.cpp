@@ -3,63 +3,37 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
-#include <thread>
-#include <vector>
+#include <cstdint>
 
 #include "support/process.h"
 
 namespace quorv::test {
-namespace {
-
-// The system's table of open handles (SystemHandleInformation); Wine fills it from its
-// server (GetProcessHandleCount it answers with 0).
-struct SystemHandleEntry {
-  ULONG owner_pid;
-  BYTE object_type;
-  BYTE flags;
-  USHORT handle;
-  PVOID object;
-  ACCESS_MASK access;
-};
-struct SystemHandleTable {
-  ULONG count;
-  SystemHandleEntry entries[1];
-};
-using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-constexpr ULONG kSystemHandleInformation = 16;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-}  // namespace
 
 // Windows has no descriptor table: what a test wants to know is how many sockets are open.
 // Every other handle (threads not yet joined, events, the console) says nothing about that.
+// The process's own handle values are walked from the bottom (they are multiples of 4, and the
+// lowest free one is handed out first), not read from the system's table of every process's
+// handles: Wine's server crashes when that table is read while another program is starting, and
+// every program connected to it then waits for ever.
 int open_descriptor_count() {
-  auto query = reinterpret_cast<QuerySystemInformation>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ULONG needed = 0;
-    LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+  constexpr uintptr_t kStep = 4;
+  constexpr int kUnusedRunAtTheTop = 4096;  // this many unused values in a row: none above
+  int sockets = 0;
+  int unused = 0;
+  for (uintptr_t value = kStep; unused < kUnusedRunAtTheTop; value += kStep) {
+    DWORD flags = 0;
+    if (!::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++unused;
       continue;
     }
-    if (status < 0) return -1;
-    break;
-  }
-  const auto* table = reinterpret_cast<const SystemHandleTable*>(buffer.data());
-  const DWORD self = ::GetCurrentProcessId();
-  int n = 0;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].owner_pid != self) continue;
+    unused = 0;
     int type = 0;
     int len = sizeof type;
-    SOCKET candidate = static_cast<SOCKET>(table->entries[i].handle);
-    if (::getsockopt(candidate, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0) ++n;
+    if (::getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0) {
+      ++sockets;
+    }
   }
-  return n;
+  return sockets;
 }
 
 int thread_count() {
