@@ -13,8 +13,8 @@ namespace quorv::test {
 // Every other handle (threads not yet joined, events, the console) says nothing about that.
 // The process's own handle values are walked from the bottom (they are multiples of 4, and the
 // lowest free one is handed out first), not read from the system's table of every process's
-// handles: Wine's server crashes when that table is read while another program is starting, and
-// every program connected to it then waits for ever.
+// handles: Wine's server can crash reading that table while another program holds no handle at
+// all (one just starting or ending), and every program connected to it then waits for ever.
 int open_descriptor_count() {
   constexpr uintptr_t kStep = 4;
   constexpr int kUnusedRunAtTheTop = 4096;  // this many unused values in a row: none above
