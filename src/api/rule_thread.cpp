@@ -38,8 +38,10 @@ void* rule_thread(void* arg) {
   auto* rule = static_cast<ForwardRule*>(arg);
   trace_debug("listen port is %s, dest_port is %s\n", rule->listen_port, rule->dest_port);
   const int port = decimal_value(rule->listen_port);
+  const bool tcp = std::strcmp(rule->protocol, "TCP") == 0;
+  rule->max_sessions = session_limit(tcp);
   try {
-    if (std::strcmp(rule->protocol, "TCP") == 0) {
+    if (tcp) {
       zantra_socket_t listener = kNoSocket;
       if (zantra_socket_tcp_listen(&listener, port, kListenBacklog) != kSocketOk) {
         report_listen_failure(rule);

@@ -1,9 +1,11 @@
 #include "engine/records.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 #include "engine/stop.h"
+#include "platform/limits.h"
 
 namespace quorv {
 
@@ -13,7 +15,35 @@ int decimal_value(const char* text) {
   return static_cast<int>(std::strtol(text, nullptr, 10));  // leading digits, optional sign, else 0
 }
 
-ForwardRule* new_rule() { return new (std::nothrow) ForwardRule(); }
+namespace {
+
+std::atomic<int> g_session_limit_for_testing{0};
+
+// Descriptors kept for the host and the library itself: listening sockets, the loops' own,
+// files, and the host's.
+constexpr long kReservedDescriptors = 64;
+
+}  // namespace
+
+int session_limit(bool tcp) {
+  if (int fixed = g_session_limit_for_testing.load(std::memory_order_relaxed)) return fixed;
+  const long limit = platform::descriptor_limit();
+  if (limit <= 0) return 0;
+  const long room = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2;
+  const long sessions = tcp ? room / 2 : room;
+  return static_cast<int>(std::min<long>(std::max<long>(sessions, 1), 1L << 30));
+}
+
+void set_session_limit_for_testing(int limit) { g_session_limit_for_testing.store(limit, std::memory_order_relaxed); }
+
+ForwardRule* new_rule() {
+  ForwardRule* rule = new (std::nothrow) ForwardRule();
+  if (rule != nullptr && !rule->loops.ok()) {
+    delete rule;
+    return nullptr;
+  }
+  return rule;
+}
 
 ForwardSession* new_session(ForwardRule* rule) {
   ForwardSession* s = new (std::nothrow) ForwardSession();
@@ -21,45 +51,7 @@ ForwardSession* new_session(ForwardRule* rule) {
   return s;
 }
 
-void session_close_socket(ForwardSession* s, std::atomic<zantra_socket_t>& field) {
-  std::lock_guard<std::mutex> guard(s->socket_lock);
-  zantra_socket_t fd = field.load(std::memory_order_relaxed);
-  if (fd != kNoSocket) {
-    zantra_socket_close(fd);
-    field.store(kNoSocket, std::memory_order_release);
-  }
-}
-
-void session_shutdown_sockets(ForwardSession* s) {
-  std::lock_guard<std::mutex> guard(s->socket_lock);
-  for (auto* field : {&s->client_socket, &s->dest_socket}) {
-    zantra_socket_t fd = field->load(std::memory_order_relaxed);
-    if (fd != kNoSocket) zantra_socket_shutdown(fd, kShutdownBoth);
-  }
-}
-
-void session_thread_enter(ForwardSession* s) { s->live_threads.fetch_add(1, std::memory_order_relaxed); }
-
-void session_thread_leave(ForwardSession* s) {
-  if (s->live_threads.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Last thread out: nobody else of the session can be inside a call on these sockets.
-  std::lock_guard<std::mutex> guard(s->socket_lock);
-  zantra_socket_t dest = s->dest_socket.load(std::memory_order_relaxed);
-  if (dest != kNoSocket) {
-    zantra_socket_close(dest);
-    s->dest_socket.store(kNoSocket, std::memory_order_relaxed);
-  }
-  zantra_socket_t client = s->client_socket.load(std::memory_order_relaxed);
-  if (client != kNoSocket) zantra_socket_close(client);
-  // The release pairs with the rule thread's acquire in its sweep: everything this session
-  // wrote to the record is visible before it is joined and freed.
-  s->client_socket.store(kNoSocket, std::memory_order_release);
-}
-
 void free_session(ForwardSession* s) {
-  platform::thread_join(&s->session_thread);
-  platform::thread_join(&s->reverse_thread);
-  platform::thread_join(&s->reply_thread);
   for (auto* field : {&s->dest_socket, &s->client_socket}) {
     zantra_socket_t fd = field->load(std::memory_order_acquire);
     if (fd != kNoSocket) zantra_socket_close(fd);

@@ -2,10 +2,11 @@
 // ForwardSession per client of a rule, plus the library-wide stop requests.
 //
 // Ownership: quorv_start creates a rule and hands it to its rule thread, which frees it at
-// the end of its teardown. Only the rule thread adds, removes or frees sessions. Session
-// threads never free their record and never close a socket that another thread may still
-// be using: they end a session with shutdown(), and the last thread of a session closes its
-// sockets (under socket_lock) and then marks the session finished.
+// the end of its teardown. Only the rule thread adds, removes or frees sessions. A session's
+// sockets belong to the event loop that relays it, from the moment it is handed over: only
+// that loop's thread uses or closes them. The loop's last touch of a record marks it finished
+// (client_socket for TCP, closed for UDP) and counts it off live_sessions; after that the rule
+// thread may free it.
 #pragma once
 
 #include <atomic>
@@ -13,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
+#include "loop/event_loop.h"
 #include "net/pipe.h"
 #include "net/socket.h"
-#include "platform/thread.h"
 
 namespace quorv {
 
@@ -27,32 +28,35 @@ struct ForwardRule {
   char listen_port[40] = {};
   char dest_host[256] = {};
   // The bound datagram socket of a UDP rule; kNoSocket for a TCP rule, whose loop keeps its
-  // listening socket to itself. Reply threads read it while the rule thread may clear it.
+  // listening socket to itself. The loops send answers on it while the rule thread may clear it.
   std::atomic<zantra_socket_t> listen_socket{kNoSocket};
   char dest_port[46] = {};
   char dump_switch[16] = {};
   std::vector<ForwardSession*> sessions;
   FILE* dump_file = nullptr;
-  // A UDP rule's socket after its stop: the number still refers to a dead socket, so a reply
-  // thread that read listen_socket just before the stop fails its send instead of writing to
+  // A UDP rule's socket after its stop: the number still refers to a dead socket, so a loop
+  // that read listen_socket just before the stop fails its send instead of writing to
   // whatever socket the number would next be given to. Closed by the teardown.
   zantra_socket_t retired_socket = kNoSocket;
+  // Sessions handed to a loop and not yet ended there.
+  std::atomic<int> live_sessions{0};
+  // Sessions the rule holds at most; a client past it is turned away (0: no limit).
+  int max_sessions = 0;
+  // Where the rule stands towards stop requests for its port (engine/stop.h).
+  int stop_state = 0;
   // Pipes for zero-copy relaying, shared by the rule's sessions and closed with the rule.
   ZantraPipePool pipes;
-  // The threads of the rule's sessions; a session thread whose work is done waits here for
-  // the next session. Declared last: destroyed first, after every session has been freed.
-  platform::ThreadPool workers{platform::session_stack_size()};
+  // The event loops run while the rule exists. Declared last: given back after everything
+  // else of the rule is gone, when no session of it is left on a loop.
+  LoopLease loops;
 };
 
 struct ForwardSession {
-  // The last live thread of a session closes these and sets them to kNoSocket. A TCP
-  // session whose client_socket is kNoSocket is finished: none of its threads touches the
-  // record any more, so the rule thread may join them and free it.
+  // Owned by the session's loop once it is handed over. A TCP session whose client_socket is
+  // kNoSocket is finished: its loop no longer touches the record, and the rule thread may
+  // free it.
   std::atomic<zantra_socket_t> client_socket{kNoSocket};
   std::atomic<zantra_socket_t> dest_socket{kNoSocket};
-  platform::ThreadHandle session_thread;
-  platform::ThreadHandle reverse_thread;
-  platform::ThreadHandle reply_thread;
   char client_address[20] = {};
   int client_port = 0;
   int closed = 0;                       // UDP: under session_lock
@@ -60,13 +64,8 @@ struct ForwardSession {
   std::mutex* session_lock = nullptr;   // UDP: guards closed and idle_ms
   int idle_ms = 0;                      // UDP: under session_lock
 
-  // Set by the rule's teardown: the session threads leave as soon as they notice.
+  // Set by the rule's teardown: the session ends as soon as its loop notices.
   std::atomic<bool> stop_requested{false};
-  // Threads of the session still running; the one that brings it to 0 closes the sockets.
-  std::atomic<int> live_threads{0};
-  // Orders closing a socket against the teardown's shutdown() of it, so that no thread ever
-  // acts on a descriptor number after it was closed (Linux reuses numbers at once).
-  std::mutex socket_lock;
 };
 
 // Global state, one instance per loaded library.
@@ -76,23 +75,18 @@ extern std::atomic<int> g_initialized;
 // with an optional sign, 0 when there are none, no range check.
 int decimal_value(const char* text);
 
-// Allocates a zero-filled rule / session (nullptr when memory is short).
+// The most sessions a new rule holds (ForwardRule::max_sessions): as many as the descriptor
+// limit has room for, two descriptors per TCP session and one per UDP session, leaving room
+// for the host; 0 where the system sets no limit.
+int session_limit(bool tcp);
+// Tests only: a fixed limit for every rule started afterwards (0: back to the default).
+void set_session_limit_for_testing(int limit);
+
+// Allocates a zero-filled rule (nullptr when memory or the event loops are short) / session
+// (nullptr when memory is short).
 ForwardRule* new_rule();
 ForwardSession* new_session(ForwardRule* rule);
-// Frees a session whose threads have all been joined; closes what is still open.
+// Frees a session that no loop holds any more; closes what is still open.
 void free_session(ForwardSession* s);
-
-// Session thread bookkeeping. enter: a new thread of the session counts as live.
-// leave: the calling thread's last touch of the record; the last one out closes both
-// sockets and marks the session finished.
-void session_thread_enter(ForwardSession* s);
-void session_thread_leave(ForwardSession* s);
-
-// Shuts down a session's open sockets (waking any thread blocked on them) without closing
-// them; safe against the session's own threads closing them at the same moment.
-void session_shutdown_sockets(ForwardSession* s);
-
-// Closes a socket field of the session (if open) under socket_lock.
-void session_close_socket(ForwardSession* s, std::atomic<zantra_socket_t>& field);
 
 }  // namespace quorv

@@ -11,7 +11,18 @@ struct StopRequests {
   // Held only for a look at the requests, never while sleeping or doing socket work.
   std::mutex g_engine_lock;
   std::vector<int> ports;  // pending requests, oldest first
+  std::vector<int> listening;  // the port of every rule that listens and has taken no stop
+  std::vector<int> stopping;   // the port of every rule that took its stop and is winding down
 };
+
+enum StopState { kNotListening = 0, kListening = 1, kStopping = 2 };
+
+bool has(const std::vector<int>& v, int port) { return std::find(v.begin(), v.end(), port) != v.end(); }
+
+void erase_one(std::vector<int>& v, int port) {
+  auto it = std::find(v.begin(), v.end(), port);
+  if (it != v.end()) v.erase(it);
+}
 
 // Made on first use and never destroyed: rule threads may still look at it while the host
 // process runs its exit-time destructors.
@@ -25,9 +36,43 @@ StopRequests& requests() {
 void post_stop_request(int port) {
   StopRequests& r = requests();
   std::lock_guard<std::mutex> guard(r.g_engine_lock);
-  // A second request for a port that is already pending is the same request: kept twice, it
-  // would stop the next rule started on that port as well.
-  if (std::find(r.ports.begin(), r.ports.end(), port) == r.ports.end()) r.ports.push_back(port);
+  // A second request for a port that is already pending is the same request, and so is one
+  // for a port whose rule is winding down: kept, either would stop the next rule started there.
+  if (has(r.ports, port)) return;
+  if (has(r.stopping, port) && !has(r.listening, port)) return;
+  r.ports.push_back(port);
+}
+
+bool take_stop_request(ForwardRule* rule) {
+  StopRequests& r = requests();
+  const int port = decimal_value(rule->listen_port);
+  std::lock_guard<std::mutex> guard(r.g_engine_lock);
+  auto it = std::find(r.ports.begin(), r.ports.end(), port);
+  if (it == r.ports.end()) return false;
+  r.ports.erase(it);
+  if (rule->stop_state == kListening) erase_one(r.listening, port);
+  r.stopping.push_back(port);  // no allocation fails here: listening had room for it
+  rule->stop_state = kStopping;
+  return true;
+}
+
+void rule_listening(ForwardRule* rule) {
+  StopRequests& r = requests();
+  const int port = decimal_value(rule->listen_port);
+  std::lock_guard<std::mutex> guard(r.g_engine_lock);
+  r.listening.push_back(port);
+  r.stopping.reserve(r.stopping.size() + r.listening.size());
+  rule->stop_state = kListening;
+}
+
+// The rule is gone: requests for its port wait for the next rule again.
+void rule_gone(ForwardRule* rule) {
+  if (rule->stop_state == kNotListening) return;
+  StopRequests& r = requests();
+  const int port = decimal_value(rule->listen_port);
+  std::lock_guard<std::mutex> guard(r.g_engine_lock);
+  erase_one(rule->stop_state == kListening ? r.listening : r.stopping, port);
+  rule->stop_state = kNotListening;
 }
 
 bool take_stop_request(int port) {
@@ -48,11 +93,17 @@ int pending_stop_requests() {
 void rule_teardown(ForwardRule* rule) {
   platform::sleep_ms(durations().teardown_wait_ms);
 
-  // Ask every thread to leave and wake those blocked on a socket, then wait for all of them
-  // before anything is closed or freed.
-  for (ForwardSession* s : rule->sessions) {
-    s->stop_requested.store(true, std::memory_order_release);
-    session_shutdown_sockets(s);
+  // Ask every loop to end the rule's sessions, and wait until none is left on a loop. A loop
+  // that could not take the request for want of memory is asked again.
+  for (ForwardSession* s : rule->sessions) s->stop_requested.store(true, std::memory_order_release);
+  bool all_asked = false;
+  for (;;) {
+    if (!all_asked) {
+      all_asked = true;  // asking a loop twice does no harm
+      for (EventLoop* loop : rule->loops.loops()) all_asked = loop->stop_owner(rule) && all_asked;
+    }
+    if (rule->live_sessions.load(std::memory_order_acquire) == 0) break;
+    platform::sleep_ms(2);
   }
   for (ForwardSession* s : rule->sessions) free_session(s);
   rule->sessions.clear();
@@ -67,6 +118,7 @@ void rule_teardown(ForwardRule* rule) {
     zantra_socket_close(rule->retired_socket);
     rule->retired_socket = kNoSocket;
   }
+  rule_gone(rule);
   delete rule;
 }
 

@@ -402,6 +402,17 @@ int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
 
 int zantra_socket_read(zantra_socket_t s, void* buffer, int* length) { return read_with_flags(s, buffer, length, 0); }
 
+int zantra_socket_write_nowait(zantra_socket_t s, const void* data, int* length) {
+  size_t n = static_cast<size_t>(*length);
+  ssize_t r = retry_eintr([&] { return ::send(s, data, n, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (r < 0) {
+    *length = 0;
+    return is_would_block(errno) ? kSocketTimeout : kSocketError;
+  }
+  *length = static_cast<int>(r);
+  return kSocketOk;
+}
+
 int zantra_socket_set_recv_timeout(zantra_socket_t s, int timeout_us) {
   return set_time_limit(s, SO_RCVTIMEO, timeout_us);
 }

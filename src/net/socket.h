@@ -135,6 +135,9 @@ int zantra_socket_local_address(zantra_socket_t s, char* address, int* port);
 // One receive that never waits: 0 with *length > 0 on data, 0 with *length == 0 at the end
 // of the stream, 258 when nothing is waiting, -1 on failure.
 int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length);
+// One send that never waits: 0 with *length set to the bytes taken (maybe fewer than asked),
+// 258 when the socket takes nothing now, -1 on failure. Never raises SIGPIPE.
+int zantra_socket_write_nowait(zantra_socket_t s, const void* data, int* length);
 // The same, waiting as the socket's mode says: on a blocking socket until data, the end of
 // the stream, or its receive time limit (258).
 int zantra_socket_read(zantra_socket_t s, void* buffer, int* length);

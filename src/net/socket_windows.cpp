@@ -497,6 +497,18 @@ int zantra_socket_read_nowait(zantra_socket_t s, void* buffer, int* length) {
 
 int zantra_socket_read(zantra_socket_t s, void* buffer, int* length) { return read_once(s, buffer, length); }
 
+// The event loops keep their sockets non-blocking, so a plain send never waits.
+int zantra_socket_write_nowait(zantra_socket_t s, const void* data, int* length) {
+  const int n = *length;
+  int r = retry_eintr([&] { return ::send(native(s), static_cast<const char*>(data), n, 0); });
+  if (r == SOCKET_ERROR) {
+    *length = 0;
+    return is_would_block(WSAGetLastError()) ? kSocketTimeout : kSocketError;
+  }
+  *length = r;
+  return kSocketOk;
+}
+
 int zantra_socket_set_recv_timeout(zantra_socket_t s, int timeout_us) {
   return set_time_limit(s, SO_RCVTIMEO, timeout_us);
 }

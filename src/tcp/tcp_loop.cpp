@@ -16,6 +16,12 @@ constexpr int kAcceptRetryPauseMs = 50;  // after running out of descriptors or 
 using Clock = std::chrono::steady_clock;
 
 void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
+  // Past the rule's limit a client is turned away at once, and the rule goes on serving
+  // the sessions it has.
+  if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) {
+    zantra_socket_close(client);
+    return;
+  }
   ForwardSession* s = new_session(rule);
   if (s == nullptr) {
     zantra_socket_close(client);
@@ -32,14 +38,14 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
     delete s;
     return;
   }
-  session_thread_enter(s);
-  if (rule->workers.start(&s->session_thread, tcp_session_thread, s)) {
-    trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
-                s->client_address, s->client_port, rule->dest_host, rule->dest_port);
-  } else {
-    // No thread will ever touch the session: close the client here, the sweep frees it.
-    session_thread_leave(s);
+  if (!tcp_start_session(s)) {
+    // No loop will ever touch the session: close the client here, the sweep frees it.
+    zantra_socket_close(client);
+    s->client_socket.store(kNoSocket, std::memory_order_release);
+    return;
   }
+  trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
+              s->client_address, s->client_port, rule->dest_host, rule->dest_port);
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
   const ListenerCloser closer{listener};
   // Accepted clients then start with their session's options, without a call of their own.
   if (zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(listener);
-  const int port = decimal_value(rule->listen_port);
+  rule_listening(rule);
   Clock::time_point last_sweep = Clock::now();
   for (;;) {
     const Durations d = durations();
@@ -88,7 +94,7 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
       if (!zantra_socket_error_would_block(error) && !zantra_socket_accept_error_transient(error)) return;
     }
 
-    if (take_stop_request(port)) {
+    if (take_stop_request(rule)) {
       // A connection taken in the same turn would have nobody to serve it.
       if (client != kNoSocket) zantra_socket_close(client);
       return;

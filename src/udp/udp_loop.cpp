@@ -85,6 +85,8 @@ Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, in
 // nothing changes.
 void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) {
   ForwardRule* rule = loop.rule;
+  // Past the rule's limit a new client's datagram is dropped; the sessions it has go on.
+  if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) return;
   zantra_socket_t fd = kNoSocket;
   if (zantra_socket_udp_create(&fd) != kSocketOk) return;
   char host[255] = {};
@@ -96,8 +98,7 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
     return;
   }
   zantra_socket_set_broadcast(fd, 1);
-  // The socket stays blocking: its reply thread's receive waits for the next answer (one
-  // call rather than a wait and a receive), while every send on it never waits by itself.
+  // The socket stays blocking; every send and receive on it never waits by itself.
   if (send_run(fd, &first, 1, d.send_timeout_us) != 1) {
     zantra_socket_close(fd);
     return;
@@ -133,10 +134,11 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
   }
 
   trace_debug("create udp thread\n");
-  if (!rule->workers.start(&s->reply_thread, udp_reply_thread, s)) {
+  if (!udp_start_session(s)) {
     // Nobody will ever relay for it: closed now, freed by the next sweep.
-    session_close_socket(s, s->dest_socket);
     std::lock_guard<std::mutex> guard(*s->session_lock);
+    zantra_socket_close(fd);
+    s->dest_socket.store(kNoSocket, std::memory_order_relaxed);
     s->closed = 1;
     return;
   }
@@ -205,7 +207,7 @@ void sweep(Loop& loop) {
     trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has stopped.\n", rule->name,
                 s->client_address, s->client_port, rule->dest_host, rule->dest_port);
     loop.index.remove(s);
-    free_session(s);  // joins the reply thread, which is past its last touch of the record
+    free_session(s);  // its loop is past its last touch of the record
   }
   sessions.resize(kept);
 }
@@ -226,12 +228,12 @@ void release_listen_socket(ForwardRule* rule) {
 }  // namespace
 
 void udp_rule_loop(ForwardRule* rule) {
-  const int port = decimal_value(rule->listen_port);
+  rule_listening(rule);
   Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}};
   loop.buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
   zantra_socket_set_receive_buffer(loop.socket, kListenReceiveBuffer);
-  // The receive itself waits for the next datagram, up to its time limit; the reply threads'
-  // sends on this socket never wait by themselves.
+  // The receive itself waits for the next datagram, up to its time limit; the loops' sends
+  // of answers on this socket never wait by themselves.
   zantra_socket_set_blocking(loop.socket, 1);
   int half_turn_ms = 0;  // the receive's time limit in force
   Clock::time_point next_check = Clock::now();
@@ -253,7 +255,7 @@ void udp_rule_loop(ForwardRule* rule) {
 
     Clock::time_point now = Clock::now();
     if (idle || now >= next_check) {
-      if (take_stop_request(port)) {
+      if (take_stop_request(rule)) {
         release_listen_socket(rule);
         return;
       }

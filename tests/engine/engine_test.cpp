@@ -28,7 +28,6 @@ TEST(Engine, NewRecordsHoldNothing) {
   quorv::ForwardSession* s = quorv::new_session(rule);
   EXPECT_EQ(kNoSocket, s->client_socket.load());
   EXPECT_EQ(kNoSocket, s->dest_socket.load());
-  EXPECT_FALSE(s->session_thread.valid || s->reverse_thread.valid || s->reply_thread.valid);
   EXPECT_EQ(nullptr, s->session_lock);
   EXPECT_EQ(0, s->closed);
   EXPECT_EQ(0, s->idle_ms);

@@ -1,0 +1,46 @@
+// Readiness of many sockets at once, for the event loops: one Poller per loop thread.
+//
+// Level-triggered: a socket is reported on every wait while it is ready for what its owner
+// asked (read, write), so an owner may stop in the middle of a busy socket and is called again.
+// Errors and hang-ups are reported whatever was asked; an owner that cannot make progress on
+// such a socket must end it. Every call but wake() belongs to the loop's own thread.
+//
+// One file per platform behind this header: epoll on Linux, WSAPoll on Windows.
+#pragma once
+
+#include "net/socket.h"
+
+struct ZantraPollEvent {
+  void* tag;      // what the owner gave with the socket
+  bool readable;  // data, end of stream, or a hang-up: a read will not wait
+  bool writable;
+  bool failed;    // the socket holds an error (a reset, a refused connect)
+};
+
+class ZantraPoller {
+ public:
+  ZantraPoller();
+  ~ZantraPoller();
+  ZantraPoller(const ZantraPoller&) = delete;
+  ZantraPoller& operator=(const ZantraPoller&) = delete;
+
+  // false when the system would not give the poller what it needs (descriptors, memory).
+  bool ok() const;
+
+  // Starts watching s (add) or changes what is watched (change). false on failure.
+  bool add(zantra_socket_t s, void* tag, bool read, bool write);
+  bool change(zantra_socket_t s, void* tag, bool read, bool write);
+  // Stops watching s; call before closing it.
+  void remove(zantra_socket_t s);
+
+  // Waits up to timeout_ms (< 0: no limit) and fills at most max events. Returns how many
+  // (0: the time ran out, or a wake), -1 on failure.
+  int wait(ZantraPollEvent* events, int max, int timeout_ms);
+
+  // Ends the current or next wait early. Any thread.
+  void wake();
+
+ private:
+  struct State;
+  State* state_;
+};

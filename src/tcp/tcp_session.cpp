@@ -1,0 +1,333 @@
+// A TCP session on an event loop: the connect to the destination and both directions of the
+// relay, as one state machine driven by the readiness of its two sockets.
+//
+// Each direction copies what its source has and the other side takes, without waiting.
+// Small blocks (requests and answers of a few hundred bytes) go through the loop's shared
+// buffer: read, then sent at once, so a session holds no buffer of its own unless the other
+// side would not take a whole block; only then are the rest kept, and the source is not read
+// again until they are gone. A direction whose read fills the buffer is moving bulk data; with
+// the dump off its bytes then move socket -> pipe -> socket with splice() and never enter user
+// space, until its blocks are small again. An end of stream is passed on as a half-close, so
+// a client that half-closes after its request still gets the whole reply. A reset, a failed
+// send, a send that makes no progress for send_timeout, or a stop ends both directions.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "dump/dump.h"
+#include "net/pipe.h"
+#include "tcp/tcp.h"
+#include "util/durations.h"
+
+namespace quorv {
+namespace {
+
+constexpr int kBlockSize = EventLoop::kBlockSize;  // largest block read at once through a buffer
+constexpr int kSpliceChunk = 256 * 1024;           // largest block moved at once through a pipe
+// Blocks a direction moves on one wake before the loop serves its other sessions; a busy
+// direction is called again on the next wake (the poller is level-triggered).
+constexpr int kTurnsPerWake = 16;
+
+std::atomic<void (*)(ForwardSession*)> g_before_connect_hook{nullptr};
+
+class TcpSession final : public LoopClient {
+ public:
+  TcpSession(ForwardSession* s, EventLoop& loop) : LoopClient(s->rule), s_(s), rule_(s->rule), loop_(loop) {
+    for (int k = 0; k < 2; ++k) {
+      side_[k].client = this;
+      side_[k].side = k;
+    }
+  }
+
+  void on_adopted() override;
+  void on_ready(LoopWatch& w, const ZantraPollEvent& e) override;
+  void on_tick(LoopClock::time_point now) override;
+  void on_stop() override { end(); }
+
+ private:
+  // One direction: from side i to the other one.
+  struct Direction {
+    std::unique_ptr<char[]> held;  // bytes the other side has not taken yet, [held_from, held_to)
+    int held_from = 0;
+    int held_to = 0;
+    ZantraPipe pipe;
+    bool bulk = false;     // the last block filled the buffer: the next ones go through the pipe
+    bool ended = false;    // the source sent its end of stream
+    bool done = false;     // ... and it was passed on
+    bool stalled = false;  // the other side takes nothing now
+    LoopClock::time_point stalled_since{};
+
+    bool pending() const { return held_to > held_from || pipe.buffered > 0; }
+  };
+
+  void finish_connect();
+  bool flush(Direction& d, zantra_socket_t to);
+  bool pump(int i);
+  void update();
+  void end();
+  const char* side_name(int k) const { return k == 0 ? s_->client_address : rule_->dest_host; }
+
+  ForwardSession* const s_;
+  ForwardRule* const rule_;
+  EventLoop& loop_;
+  LoopWatch side_[2];  // 0 the client, 1 the destination
+  Direction dir_[2];   // dir_[i]: from side i to side 1 - i
+  bool hung_up_[2] = {false, false};
+  bool dumping_ = false;
+  bool connected_ = false;
+  bool ended_ = false;
+};
+
+void TcpSession::on_adopted() {
+  const zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
+  side_[0].fd = client;
+  dumping_ = dump_enabled(rule_);
+  zantra_socket_t dest = kNoSocket;
+  if (zantra_socket_set_blocking(client, 0) != kSocketOk || zantra_socket_tcp_create(&dest) != kSocketOk) {
+    end();
+    return;
+  }
+  // The client's socket has its options from the listener where the system passes them on.
+  if (!zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(client);
+  tcp_prepare_session_socket(dest);
+  s_->dest_socket.store(dest, std::memory_order_relaxed);
+  side_[1].fd = dest;
+  if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
+  if (s_->stop_requested.load(std::memory_order_acquire) || zantra_socket_set_blocking(dest, 0) != kSocketOk) {
+    end();
+    return;
+  }
+  if (zantra_socket_connect(dest, rule_->dest_host, decimal_value(rule_->dest_port)) == kSocketOk) {
+    connected_ = true;
+  } else if (!zantra_socket_error_in_progress(zantra_socket_last_error())) {
+    end();
+    return;
+  }
+  // The client is watched from the start: a client that resets while the destination is
+  // still connecting ends the session at once.
+  if (!loop_.watch(side_[0], false, false)) {
+    end();
+    return;
+  }
+  if (connected_) {
+    if (!pump(0) || !pump(1)) {
+      end();
+      return;
+    }
+  }
+  update();
+}
+
+void TcpSession::finish_connect() {
+  if (zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
+    end();
+    return;
+  }
+  connected_ = true;
+  if (!pump(0) || !pump(1)) {
+    end();
+    return;
+  }
+  update();
+}
+
+void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
+  if (ended_) return;  // ended earlier in the same batch of events
+  const int k = w.side;
+  if (!connected_) {
+    if (k == 1) {
+      finish_connect();
+    } else if (e.failed || e.readable) {
+      end();  // the client went away before the destination answered
+    }
+    return;
+  }
+  if (e.failed) {
+    end();
+    return;
+  }
+  bool ok = true;
+  if (e.readable) {
+    if (w.read) {
+      ok = pump(k);
+    } else {
+      // A hang-up on a socket that is not read now (a reset also fails the socket, which
+      // ended the session above). What is left in it is read once the other side takes data
+      // again; until then it is not watched, or it would be reported on every wait.
+      hung_up_[k] = true;
+    }
+  }
+  if (ok && e.writable) ok = pump(1 - k);
+  if (!ok) {
+    end();
+    return;
+  }
+  update();
+}
+
+void TcpSession::on_tick(LoopClock::time_point now) {
+  if (ended_ || !connected_) return;
+  const auto limit = std::chrono::microseconds(durations().send_timeout_us);
+  for (const Direction& d : dir_) {
+    if (d.stalled && now - d.stalled_since >= limit) {
+      end();  // dropping the rest of a block would corrupt the stream: end the session instead
+      return;
+    }
+  }
+}
+
+// Sends what direction d holds. true when nothing is left or the other side is full.
+bool TcpSession::flush(Direction& d, zantra_socket_t to) {
+  if (d.held_to > d.held_from) {
+    int n = d.held_to - d.held_from;
+    int r = zantra_socket_write_nowait(to, d.held.get() + d.held_from, &n);
+    if (r == kSocketError) return false;
+    if (n > 0) d.stalled = false;
+    d.held_from += n;
+    if (d.held_from == d.held_to) {
+      d.held_from = d.held_to = 0;
+      d.held.reset();  // a session holds no buffer while its blocks go through whole
+    }
+  }
+  if (d.held_to == 0 && d.pipe.buffered > 0) {
+    const int before = d.pipe.buffered;
+    int r = zantra_pipe_drain(&d.pipe, to);
+    if (r == kSocketError) return false;
+    if (d.pipe.buffered < before) d.stalled = false;
+  }
+  if (d.pending() && !d.stalled) {
+    d.stalled = true;
+    d.stalled_since = LoopClock::now();
+  }
+  return true;
+}
+
+bool TcpSession::pump(int i) {
+  Direction& d = dir_[i];
+  const zantra_socket_t from = side_[i].fd;
+  const zantra_socket_t to = side_[1 - i].fd;
+  for (int turn = 0; turn < kTurnsPerWake; ++turn) {
+    if (!flush(d, to)) return false;
+    if (d.pending()) return true;  // the other side is full: wait until it is writable
+    if (!d.bulk) rule_->pipes.release(&d.pipe);
+    if (d.ended) {
+      if (!d.done) {
+        zantra_socket_shutdown(to, kShutdownSend);  // pass the end on, keep the other way open
+        d.done = true;
+        rule_->pipes.release(&d.pipe);
+      }
+      return true;
+    }
+    if (d.bulk && !dumping_ && (d.pipe.read_end >= 0 || rule_->pipes.acquire(&d.pipe))) {
+      int moved = 0;
+      int r = zantra_pipe_fill(&d.pipe, from, kSpliceChunk, &moved);
+      if (r == kSocketTimeout) return true;
+      if (r != kSocketOk) return false;
+      if (moved == 0) d.ended = true;
+      if (moved < kBlockSize) d.bulk = false;  // small blocks again: back to the buffer
+      continue;
+    }
+    char* block = loop_.block();
+    int n = kBlockSize;
+    int r = zantra_socket_read(from, block, &n);
+    if (r == kSocketTimeout) return true;
+    if (r != kSocketOk) return false;
+    if (n == 0) {
+      d.ended = true;
+      continue;
+    }
+    d.bulk = n == kBlockSize;
+    if (dumping_ && !dump_block(rule_, block, n, side_name(i), side_name(1 - i), loop_.dump_scratch())) return false;
+    int sent = n;
+    r = zantra_socket_write_nowait(to, block, &sent);
+    if (r == kSocketError) return false;
+    if (sent < n) {
+      // Out of memory ends the session, never the host.
+      d.held.reset(new (std::nothrow) char[kBlockSize]);
+      if (!d.held) return false;
+      std::memcpy(d.held.get(), block + sent, static_cast<size_t>(n - sent));
+      d.held_from = 0;
+      d.held_to = n - sent;
+      d.stalled = true;
+      d.stalled_since = LoopClock::now();
+      return true;
+    }
+  }
+  return true;
+}
+
+// Watches each socket for what its directions need now; ends the session when both are done.
+void TcpSession::update() {
+  if (ended_) return;
+  if (dir_[0].done && dir_[1].done) {
+    end();
+    return;
+  }
+  for (int k = 0; k < 2; ++k) {
+    bool read, write;
+    if (connected_) {
+      read = !dir_[k].ended && !dir_[k].pending();
+      write = dir_[1 - k].pending();
+      if (read) hung_up_[k] = false;
+    } else {
+      read = false;
+      write = k == 1;  // the connect's outcome
+    }
+    if (hung_up_[k] && !read && !write) {
+      loop_.unwatch(side_[k]);  // a hung-up socket would be reported on every wait
+    } else if (side_[k].fd != kNoSocket && !loop_.watch(side_[k], read, write)) {
+      end();
+      return;
+    }
+  }
+}
+
+void TcpSession::end() {
+  if (ended_) return;
+  ended_ = true;
+  for (int k = 0; k < 2; ++k) {
+    loop_.unwatch(side_[k]);
+    rule_->pipes.release(&dir_[k].pipe);
+  }
+  zantra_socket_t dest = s_->dest_socket.load(std::memory_order_relaxed);
+  if (dest != kNoSocket) zantra_socket_close(dest);
+  s_->dest_socket.store(kNoSocket, std::memory_order_relaxed);
+  zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
+  if (client != kNoSocket) zantra_socket_close(client);
+  ForwardRule* rule = rule_;
+  // The last touches: the sweep may free the record after the first, the teardown the rule
+  // after the second.
+  s_->client_socket.store(kNoSocket, std::memory_order_release);
+  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  loop_.retire(this);
+}
+
+}  // namespace
+
+void tcp_prepare_session_socket(zantra_socket_t fd) {
+  const Durations d = durations();
+  // Every relayed block is sent at once: the endpoints decide when to send, and a small block
+  // held back by Nagle's algorithm would wait for the peer's delayed ACK.
+  zantra_socket_set_nodelay(fd, 1);
+  // Keep-alive probes: a peer that vanished without a word (powered off, lost its network, a
+  // NAT that forgot the flow) fails its socket and ends the session, while a peer that is
+  // merely quiet answers the probes and keeps it.
+  zantra_socket_set_keepalive(fd, d.keepalive_idle_s, d.keepalive_interval_s, d.keepalive_count);
+}
+
+bool tcp_start_session(ForwardSession* s) {
+  ForwardRule* rule = s->rule;
+  EventLoop& loop = rule->loops.next_loop();
+  std::unique_ptr<LoopClient> session(new (std::nothrow) TcpSession(s, loop));
+  if (!session) return false;
+  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
+  if (loop.adopt(std::move(session))) return true;
+  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void set_before_connect_hook_for_testing(void (*hook)(ForwardSession*)) {
+  g_before_connect_hook.store(hook, std::memory_order_release);
+}
+
+}  // namespace quorv

@@ -1,0 +1,169 @@
+// A UDP session on an event loop: destination -> client, and the session's idle expiry.
+//
+// The loop reads the session's socket when the destination's answers arrive and sends each on
+// to the client at once, from the rule's socket. Every tick adds the time since the last one to
+// the session's idle time, unless either side sent something since; the session ends when the
+// idle time reaches the limit. Datagrams from the client reset the same count (the rule loop
+// does that under session_lock), so a session lives while either side talks.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "dump/dump.h"
+#include "udp/udp.h"
+#include "util/durations.h"
+#include "util/trace.h"
+
+namespace quorv {
+namespace {
+
+// The largest datagram IPv4 carries is 65507 bytes; one byte more than any datagram can
+// hold, so nothing is ever cut.
+constexpr int kReceiveCapacity = 65535;
+constexpr int kSlotSize = kReceiveCapacity + 1;
+// Answers that come in bursts are taken and passed on this many at a time.
+constexpr int kBatch = 8;
+// Batches one wake passes on before the loop serves its other sessions.
+constexpr int kTurnsPerWake = 8;
+// How long a loop waits for room in the rule's socket before an answer is given up. A loop
+// serves many sessions, so it never waits long: a datagram may be lost, a loop must not stall.
+constexpr int kRoomWaitUs = 10000;
+
+class UdpSession final : public LoopClient {
+ public:
+  UdpSession(ForwardSession* s, EventLoop& loop) : LoopClient(s->rule), s_(s), rule_(s->rule), loop_(loop) {
+    watch_.client = this;
+  }
+
+  void on_adopted() override {
+    watch_.fd = s_->dest_socket.load(std::memory_order_relaxed);
+    dumping_ = dump_enabled(rule_);
+    last_tick_ = LoopClock::now();
+    if (s_->stop_requested.load(std::memory_order_acquire) || !loop_.watch(watch_, true, false)) end();
+  }
+
+  void on_ready(LoopWatch& /*w*/, const ZantraPollEvent& /*e*/) override {
+    if (ended_) return;
+    if (!relay_answers()) end();
+  }
+
+  void on_tick(LoopClock::time_point now) override {
+    if (ended_) return;
+    const Durations d = durations();
+    const int elapsed = static_cast<int>(
+        std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_).count(),
+                            d.udp_idle_limit_ms));
+    last_tick_ = now;
+    bool expired;
+    {
+      std::lock_guard<std::mutex> guard(*s_->session_lock);
+      if (had_traffic_) s_->idle_ms = 0;
+      s_->idle_ms += elapsed;
+      expired = s_->idle_ms >= d.udp_idle_limit_ms;
+    }
+    had_traffic_ = false;
+    if (expired) end();
+  }
+
+  void on_stop() override { end(); }
+
+ private:
+  // Sends answers[0..count) in order to the client from the rule's socket. An answer for
+  // which the socket has no room within a short wait is lost; false when a send fails
+  // otherwise (for example after a stop retired the rule's socket): the session ends.
+  bool send_to_client(const ZantraDatagram* answers, int count) {
+    const zantra_socket_t out = rule_->listen_socket.load(std::memory_order_acquire);
+    int done = 0;
+    while (done < count) {
+      int m = zantra_socket_udp_send_many(out, answers + done, count - done, s_->client_address, s_->client_port);
+      if (m > 0) {
+        done += m;
+        continue;
+      }
+      int error = zantra_socket_last_error();
+      if (!zantra_socket_error_would_block(error)) {
+        trace_debug("ddmmm:udp thread zantra_socket_udp_send_all erroe result is %d, last error is %d\n", m, error);
+        return false;
+      }
+      if (zantra_socket_wait(out, 0, kRoomWaitUs) != kSocketOk) ++done;
+    }
+    return true;
+  }
+
+  bool relay_answers() {
+    char* room = loop_.datagram_room(kBatch, kSlotSize);
+    if (room == nullptr) return false;  // out of memory: the session ends, the host goes on
+    ZantraDatagram slots[kBatch];
+    for (int turn = 0; turn < kTurnsPerWake; ++turn) {
+      for (int i = 0; i < kBatch; ++i) slots[i] = ZantraDatagram{room + i * kSlotSize, kReceiveCapacity, {}, 0};
+      int n = zantra_socket_udp_recv_many(watch_.fd, slots, kBatch, 0);
+      if (n <= 0) {
+        if (zantra_socket_error_would_block(zantra_socket_last_error())) return true;
+        // For example the destination's host reported the port unreachable.
+        trace_debug("ddlll:udp thread recv erroe result is %d, last error is %d\n", n, zantra_socket_last_error());
+        return false;
+      }
+      int kept = 0;  // an empty datagram carries nothing to pass on
+      for (int i = 0; i < n; ++i) {
+        if (slots[i].length > 0) slots[kept++] = slots[i];
+      }
+      if (kept == 0) continue;
+      had_traffic_ = true;
+      if (!send_to_client(slots, kept)) return false;
+      for (int i = 0; dumping_ && i < kept; ++i) {
+        if (!dump_block(rule_, slots[i].data, slots[i].length, rule_->dest_host, s_->client_address,
+                        loop_.dump_scratch())) {
+          return false;
+        }
+      }
+      if (n < kBatch) return true;  // the socket has run dry
+    }
+    return true;
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    loop_.unwatch(watch_);
+    ForwardRule* rule = rule_;
+    {
+      // Under the lock the rule loop is not sending on the socket, and from here on it never
+      // will: it sends only while the session is open.
+      std::lock_guard<std::mutex> guard(*s_->session_lock);
+      zantra_socket_t fd = s_->dest_socket.load(std::memory_order_relaxed);
+      if (fd != kNoSocket) zantra_socket_close(fd);
+      s_->dest_socket.store(kNoSocket, std::memory_order_relaxed);
+      s_->closed = 1;
+    }
+    // The record is the sweep's now; the teardown may free the rule after the count.
+    trace_debug("udp thread is over\n");
+    rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+    loop_.retire(this);
+  }
+
+  ForwardSession* const s_;
+  ForwardRule* const rule_;
+  EventLoop& loop_;
+  LoopWatch watch_;
+  bool dumping_ = false;
+  bool ended_ = false;
+  bool had_traffic_ = false;  // answers since the last tick
+  LoopClock::time_point last_tick_{};
+};
+
+}  // namespace
+
+bool udp_start_session(ForwardSession* s) {
+  ForwardRule* rule = s->rule;
+  EventLoop& loop = rule->loops.next_loop();
+  std::unique_ptr<LoopClient> session(new (std::nothrow) UdpSession(s, loop));
+  if (!session) return false;
+  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
+  if (loop.adopt(std::move(session))) return true;
+  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+}  // namespace quorv
