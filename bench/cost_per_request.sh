@@ -5,7 +5,7 @@
 # connection per request (`close`, T3). CPU time per request is the noisiest of the three.
 #
 # usage: bench/cost_per_request.sh [-d SECONDS] [-r ROUNDS] SETUP...
-#   SETUP: quorv evloop floor haproxy nginx (quorv-style commands from the bench build)
+#   SETUP: quorv before floor haproxy nginx (quorv-style commands from the bench build)
 # Runs in a private network namespace of its own (forwarder on :1234, backend nginx on :80).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +19,8 @@ shift $((OPTIND - 1))
 
 if [[ ${COST_NETNS:-} != 1 ]]; then
   cmake --preset bench -S "$root" >/dev/null
-  cmake --build "$root/build/bench" -j2 --target quorv quorv-evloop >/dev/null
+  cmake --build "$root/build/bench" -j2 --target quorv >/dev/null
+  [[ " $* " == *" before "* ]] && export QUORV_BEFORE_BIN="$("$root/bench/before.sh")"
   exec env COST_NETNS=1 unshare -n bash -c 'ip link set lo up && exec "$@"' _ "$0" -d "$D" -r "$ROUNDS" "$@"
 fi
 
@@ -95,7 +96,7 @@ printf "%-8s %-6s %9s %10s %14s %12s\n" setup mode "req/s" "syscalls/req" "switc
 forwarder() {
   case $1 in
     quorv) echo "$root/build/bench/tools/quorv/quorv tcp 1234 127.0.0.1 80" ;;
-    evloop) echo "$root/build/bench/bench/evloop/quorv-evloop tcp 1234 127.0.0.1 80" ;;
+    before) echo "$QUORV_BEFORE_BIN tcp 1234 127.0.0.1 80" ;;
     floor) echo "$run/thread_relay 1234 80 nodelay" ;;
     haproxy) echo "haproxy -db -f $run/haproxy/haproxy.cfg" ;;
     nginx) echo "nginx -p $run/nginx -c $run/nginx/nginx.conf -e $run/nginx/error.log -g 'daemon off;'" ;;

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Runs the shared forwarding benchmark with the quorv host beside the peers it names.
 # usage: bench/fwdbench.sh [fwdbench options] [setups...]
-#   e.g. bench/fwdbench.sh -r 3 direct haproxy nginx floor evloop
+#   e.g. bench/fwdbench.sh -r 3 direct haproxy nginx floor before
 # Besides fwdbench's own setups: `floor` is its one-thread-per-direction floor relay and
-# `evloop` the event-loop relay prototype (bench/evloop). quorv itself always runs last.
+# `before` the quorv host of an earlier commit (bench/before.sh, QUORV_BEFORE). quorv itself
+# always runs last.
 # Needs root and: socat rinetd haproxy nginx libnginx-mod-stream iperf3 wrk curl gcc.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 harness=${FWDBENCH:-$root/../shared/fwdbench/fwdbench.sh}
 cmake --preset bench -S "$root" >/dev/null
-cmake --build "$root/build/bench" -j2 --target quorv quorv-evloop >/dev/null
+cmake --build "$root/build/bench" -j2 --target quorv >/dev/null
 quorv="$root/build/bench/tools/quorv/quorv"
-evloop="$root/build/bench/bench/evloop/quorv-evloop"
 floor_bin=$(mktemp /tmp/thread_relay.XXXXXX)
 trap 'rm -f "$floor_bin"' EXIT
 gcc -O2 -o "$floor_bin" "$(dirname "$harness")/floor/thread_relay.c" -lpthread
@@ -25,7 +25,7 @@ setups=()
 for s in "$@"; do
   case $s in
     floor) setups+=("custom:floor=$floor_bin 1234 80 nodelay") ;;
-    evloop) setups+=("custom:evloop=$evloop tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678") ;;
+    before) setups+=("custom:before=$("$root/bench/before.sh") tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678") ;;
     *) setups+=("$s") ;;
   esac
 done

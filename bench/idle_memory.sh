@@ -7,9 +7,9 @@
 # Other work on the machine moves Slab too: take the median of several rounds.
 #
 # usage: bench/idle_memory.sh [-n N] [-r ROUNDS] SETUP...
-#   SETUP: direct quorv evloop floor haproxy nginx
+#   SETUP: direct quorv before floor haproxy nginx
 # Runs in a private network namespace of its own (forwarder on :1234, backend nginx on :80).
-# Needs root, nginx, haproxy, gcc; builds quorv and quorv-evloop with the bench preset.
+# Needs root, nginx, haproxy, gcc; builds quorv with the bench preset (and the earlier one for `before`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fwdbench=${FWDBENCH_DIR:-$root/../shared/fwdbench}
@@ -22,7 +22,8 @@ shift $((OPTIND - 1))
 
 if [[ ${IDLE_MEMORY_NETNS:-} != 1 ]]; then
   cmake --preset bench -S "$root" >/dev/null
-  cmake --build "$root/build/bench" -j2 --target quorv quorv-evloop >/dev/null
+  cmake --build "$root/build/bench" -j2 --target quorv >/dev/null
+  [[ " $* " == *" before "* ]] && export QUORV_BEFORE_BIN="$("$root/bench/before.sh")"
   exec env IDLE_MEMORY_NETNS=1 unshare -n bash -c 'ip link set lo up && exec "$@"' _ "$0" -n "$N" -r "$ROUNDS" "$@"
 fi
 
@@ -110,7 +111,7 @@ start_forwarder() { # setup -> sets fwd (pid, empty for direct) and port
   case $1 in
     direct) port=80; return 0 ;;
     quorv) "$root/build/bench/tools/quorv/quorv" tcp 1234 127.0.0.1 80 & ;;
-    evloop) "$root/build/bench/bench/evloop/quorv-evloop" tcp 1234 127.0.0.1 80 & ;;
+    before) "$QUORV_BEFORE_BIN" tcp 1234 127.0.0.1 80 & ;;
     floor) "$run/thread_relay" 1234 80 nodelay & ;;
     haproxy) haproxy -db -f "$run/haproxy/haproxy.cfg" & ;;
     nginx) nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -g 'daemon off;' & ;;

@@ -14,6 +14,7 @@ struct ZantraPollEvent {
   void* tag;      // what the owner gave with the socket
   bool readable;  // data, end of stream, or a hang-up: a read will not wait
   bool writable;
+  bool hung_up;   // both directions of the connection are shut (reported whatever was asked)
   bool failed;    // the socket holds an error (a reset, a refused connect)
 };
 

@@ -77,7 +77,7 @@ int ZantraPoller::wait(ZantraPollEvent* out, int max, int timeout_ms) {
       continue;
     }
     out[k++] = ZantraPollEvent{e.data.ptr, (e.events & (EPOLLIN | EPOLLHUP)) != 0, (e.events & EPOLLOUT) != 0,
-                               (e.events & EPOLLERR) != 0};
+                               (e.events & EPOLLHUP) != 0, (e.events & EPOLLERR) != 0};
   }
   return k;
 }

@@ -120,7 +120,8 @@ int ZantraPoller::wait(ZantraPollEvent* out, int max, int timeout_ms) {
       continue;
     }
     out[k++] = ZantraPollEvent{state_->tags[i], (p.revents & (POLLRDNORM | POLLHUP)) != 0,
-                               (p.revents & POLLWRNORM) != 0, (p.revents & (POLLERR | POLLNVAL)) != 0};
+                               (p.revents & POLLWRNORM) != 0, (p.revents & POLLHUP) != 0,
+                               (p.revents & (POLLERR | POLLNVAL)) != 0};
   }
   return k;
 }

@@ -137,7 +137,7 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
   if (!connected_) {
     if (k == 1) {
       finish_connect();
-    } else if (e.failed || e.readable) {
+    } else if (e.failed || e.hung_up) {
       end();  // the client went away before the destination answered
     }
     return;
@@ -150,12 +150,13 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
   if (e.readable) {
     if (w.read) {
       ok = pump(k);
-    } else {
+    } else if (e.hung_up) {
       // A hang-up on a socket that is not read now (a reset also fails the socket, which
       // ended the session above). What is left in it is read once the other side takes data
       // again; until then it is not watched, or it would be reported on every wait.
       hung_up_[k] = true;
     }
+    // Otherwise the event predates a change of interest earlier in this batch: stale.
   }
   if (ok && e.writable) ok = pump(1 - k);
   if (!ok) {

@@ -358,3 +358,99 @@ TEST_F(Library, StopEndsAPendingConnectToTheDestination) {
   EXPECT_TRUE(quorv::test::wait_closed(client.get(), 10s));
   EXPECT_TRUE(eventually([&] { return quorv::test::thread_count() == threads; }, 10s));
 }
+
+// Sessions live on the library's event loops: a rule with two hundred sessions runs on as many
+// threads as with one. (The destination never accepts: the system completes each handshake in
+// its queue, so the test itself starts no thread per connection.)
+TEST_F(Library, SessionsAddNoThreads) {
+  int dest_port = 0;
+  Fd dest = quorv::test::tcp_listener(1024, &dest_port);
+  ASSERT_TRUE(dest);
+  int port = start_tcp(dest_port);
+  std::vector<Fd> clients;
+  clients.push_back(quorv::test::tcp_connect(port));
+  std::this_thread::sleep_for(200ms);
+  const int threads = quorv::test::thread_count();
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(quorv::test::tcp_connect(port));
+    ASSERT_TRUE(clients.back());
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(threads, quorv::test::thread_count());
+  quorv_stop(port);
+}
+
+// Both directions carry a megabyte at the same time, so the two sockets of a session are
+// ready together on most wakes of its loop; each side must get the other's bytes exactly.
+TEST_F(Library, BothDirectionsAtOnceStayExact) {
+  const std::string up = quorv::test::random_bytes(1 << 20, 21);
+  const std::string down = quorv::test::random_bytes(1 << 20, 22);
+  std::atomic<bool> server_got_all{false};
+  TcpServer server([&](int fd) {
+    std::thread sender([&] { quorv::test::send_all(fd, down.data(), down.size(), 60s); });
+    std::string got(up.size(), '\0');
+    server_got_all = quorv::test::recv_exact(fd, got.data(), got.size(), 60s) && got == up;
+    sender.join();
+  });
+  int port = start_tcp(server.port());
+  Fd client = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(client);
+  std::thread sender([&] { EXPECT_TRUE(quorv::test::send_all(client.get(), up.data(), up.size(), 60s)); });
+  std::string got(down.size(), '\0');
+  EXPECT_TRUE(quorv::test::recv_exact(client.get(), got.data(), got.size(), 60s));
+  sender.join();
+  EXPECT_TRUE(got == down);
+  EXPECT_TRUE(eventually([&] { return server_got_all.load(); }, 10s));
+}
+
+// A stop while the loops are busy moving bulk: the rule stops listening at once, and the
+// busy session is cut after the teardown's grace like any other.
+TEST_F(Library, StopWhileALoopMovesBulk) {
+  TcpServer sink([](int fd) {
+    char buf[65536];
+    while (quorv::test::recv_exact(fd, buf, sizeof buf, 10s)) {
+    }
+  });
+  int port = start_tcp(sink.port());
+  Fd client = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(client);
+  std::atomic<bool> cut{false};
+  std::thread flood([&] {
+    const std::string block = quorv::test::random_bytes(1 << 20, 5);
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!quorv::test::send_all(client.get(), block.data(), block.size(), 10s)) break;
+    }
+    cut = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  quorv_stop(port);
+  EXPECT_TRUE(stopped_listening(port));
+  EXPECT_TRUE(eventually([&] { return cut.load(); }, 15s)) << "the busy session outlived the teardown";
+  flood.join();
+}
+
+// Many rules share the few loops: sessions of sixteen rules at once, each gets its own bytes.
+TEST_F(Library, ManyRulesOnFewLoopsKeepTheirSessionsApart) {
+  TcpServer echo(TcpServer::echo);
+  std::vector<int> ports;
+  for (int r = 0; r < 16; ++r) ports.push_back(start_tcp(echo.port()));
+  std::atomic<int> exact{0};
+  std::vector<std::thread> clients;
+  for (int r = 0; r < 16; ++r) {
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, r, i] {
+        const std::string mine = quorv::test::random_bytes(20000 + r * 1000 + i, 300 + r * 4 + i);
+        Fd c = quorv::test::tcp_connect(ports[r]);
+        if (!c || !quorv::test::send_all(c.get(), mine.data(), mine.size())) return;
+        std::string back(mine.size(), '\0');
+        if (quorv::test::recv_exact(c.get(), back.data(), back.size()) && back == mine) ++exact;
+      });
+    }
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(16 * 4, exact.load());
+  std::vector<std::thread> stops;
+  for (int p : ports) stops.emplace_back([p] { quorv_stop(p); });
+  for (auto& t : stops) t.join();
+}

@@ -1,10 +1,12 @@
 // Shared engine pieces: number conversion, stop requests, trace formatting.
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/stop.h"
+#include "util/durations.h"
 #include "util/trace.h"
 
 TEST(Engine, DecimalValueOfStoredTexts) {
@@ -52,6 +54,38 @@ TEST(StopRequests, EachPortHasOneRequestAndNoneIsLost) {
   // Once taken, a new stop for the port is a new request.
   quorv::post_stop_request(1000);
   EXPECT_TRUE(quorv::take_stop_request(1000));
+}
+
+// A request for a port whose rule has already taken its stop and is winding down belongs to
+// that stop: kept, it would stop the next rule started on the port. With another rule
+// listening on the port, it is that rule's request.
+TEST(StopRequests, ARequestForAWindingDownRuleIsPartOfItsStop) {
+  quorv::Durations d;
+  d.teardown_wait_ms = 0;
+  quorv::set_durations_for_testing(d);
+  auto rule_on = [](int port) {
+    quorv::ForwardRule* r = quorv::new_rule();
+    std::snprintf(r->listen_port, sizeof r->listen_port, "%d", port);
+    return r;
+  };
+  quorv::ForwardRule* first = rule_on(4100);
+  quorv::rule_listening(first);
+  quorv::post_stop_request(4100);
+  ASSERT_TRUE(quorv::take_stop_request(first));
+  quorv::post_stop_request(4100);  // the second of two stops issued together
+  EXPECT_EQ(0, quorv::pending_stop_requests());
+
+  quorv::ForwardRule* next = rule_on(4100);  // started while the first winds down
+  quorv::rule_listening(next);
+  EXPECT_FALSE(quorv::take_stop_request(next));
+  quorv::post_stop_request(4100);
+  EXPECT_TRUE(quorv::take_stop_request(next));
+
+  quorv::rule_teardown(first);
+  quorv::rule_teardown(next);
+  quorv::post_stop_request(4100);  // no rule at all: waits for the next one
+  EXPECT_EQ(1, quorv::pending_stop_requests());
+  EXPECT_TRUE(quorv::take_stop_request(4100));
 }
 
 TEST(StopRequests, ConcurrentPostsAreAllKept) {

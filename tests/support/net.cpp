@@ -95,6 +95,12 @@ void set_nodelay(int fd) {
 void shutdown_send(int fd) { ::shutdown(fd, SHUT_WR); }
 void shutdown_both(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void reset_connection(Fd& fd) {
+  linger l{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
+}
+
 std::string executable_path() {
   char exe[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);

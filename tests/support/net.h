@@ -76,6 +76,8 @@ void set_nodelay(int fd);
 // Ends sending (the peer reads the end of the stream), or both directions.
 void shutdown_send(int fd);
 void shutdown_both(int fd);
+// Closes the connection with a reset (SO_LINGER 0) instead of an orderly end.
+void reset_connection(Fd& fd);
 
 // The full path of the running program, as the system reports it.
 std::string executable_path();

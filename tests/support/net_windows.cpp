@@ -165,6 +165,12 @@ void set_nodelay(int fd) {
 void shutdown_send(int fd) { ::shutdown(sock(fd), SD_SEND); }
 void shutdown_both(int fd) { ::shutdown(sock(fd), SD_BOTH); }
 
+void reset_connection(Fd& fd) {
+  linger l{1, 0};
+  ::setsockopt(sock(fd.get()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  fd.reset();
+}
+
 std::string executable_path() {
   char exe[MAX_PATH + 1] = {};
   DWORD n = ::GetModuleFileNameA(nullptr, exe, MAX_PATH);

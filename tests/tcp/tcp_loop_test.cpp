@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/records.h"
 #include "engine/stop.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -29,6 +31,13 @@ std::vector<std::string> g_lines;
 void collect(const char* line) {
   std::lock_guard<std::mutex> g(g_lines_lock);
   g_lines.push_back(line);
+}
+
+// The same, with a millisecond spent on each session start: the accept loop then takes longer
+// over a queue of connections than its first sessions take to end.
+void collect_slowly(const char* line) {
+  if (std::strstr(line, "has started") != nullptr) std::this_thread::sleep_for(1ms);
+  collect(line);
 }
 
 }  // namespace
@@ -64,7 +73,7 @@ TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
   d.idle_turn_ms = 1;
   d.teardown_wait_ms = 0;
   quorv::set_durations_for_testing(d);
-  quorv::set_trace_sink_for_testing(collect);
+  quorv::set_trace_sink_for_testing(collect_slowly);
   TcpServer echo(TcpServer::echo);
 
   // A listening socket whose queue is full before the loop starts: the loop never finds it
@@ -147,4 +156,74 @@ TEST(TcpLoop, StopBeforeTheDestinationConnectStartsEndsTheSession) {
   EXPECT_TRUE(quorv::test::wait_closed(client.get(), 20s)) << "the session waited for the connect";
   EXPECT_TRUE(quorv::test::eventually([&] { return quorv::test::thread_count() == threads; }, 20s));
   quorv::set_before_connect_hook_for_testing(nullptr);
+}
+
+// Past the rule's session limit a client is accepted and closed at once; the sessions the rule
+// holds go on, and once one ends the next client is served again.
+TEST(TcpLoop, ClientsPastTheSessionLimitAreTurnedAwayAndTheRuleGoesOn) {
+  quorv::Durations d;
+  d.stop_wait_ms = 10;
+  d.teardown_wait_ms = 0;
+  d.idle_turn_ms = 20;
+  quorv::set_durations_for_testing(d);
+  quorv::set_session_limit_for_testing(3);
+  TcpServer echo(TcpServer::echo);
+  ASSERT_EQ(0, quorv_init("test"));
+  const int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
+  auto served = [&](Fd& c) {
+    char buf[4];
+    return c && quorv::test::send_all(c.get(), "ping", 4) && quorv::test::recv_exact(c.get(), buf, 4, 10s);
+  };
+  std::vector<Fd> held;
+  for (int i = 0; i < 3; ++i) {
+    Fd c;
+    ASSERT_TRUE(quorv::test::eventually([&] { return static_cast<bool>(c = quorv::test::tcp_connect(port)); }, 5s));
+    ASSERT_TRUE(served(c)) << "session " << i;
+    held.push_back(std::move(c));
+  }
+  Fd fourth = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(quorv::test::wait_closed(fourth.get(), 5s)) << "a client past the limit must be closed";
+  EXPECT_TRUE(served(held[0])) << "the sessions held go on";
+
+  held.pop_back();  // one session ends: room for the next client
+  EXPECT_TRUE(quorv::test::eventually([&] {
+    Fd next = quorv::test::tcp_connect(port);
+    return served(next);
+  }, 10s));
+  quorv_stop(port);
+  quorv::set_session_limit_for_testing(0);
+}
+
+// A client that resets while its destination is still connecting (the destination never
+// answers): its session ends at once instead of waiting for the handshake to give up.
+TEST(TcpLoop, ClientResetWhileTheDestinationConnectsEndsTheSession) {
+  quorv::Durations d;
+  d.idle_turn_ms = 20;
+  quorv::set_durations_for_testing(d);
+  {
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    g_lines.clear();
+  }
+  quorv::set_trace_sink_for_testing(collect);
+  quorv::test::SilentTcpDestination silent = quorv::test::silent_tcp_destination();
+  ASSERT_TRUE(silent.listener);
+  ASSERT_EQ(0, quorv_init("test"));
+  const int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", silent.port));
+  Fd client;
+  ASSERT_TRUE(quorv::test::eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s));
+  auto count = [](const char* what) {
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    return std::count_if(g_lines.begin(), g_lines.end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(quorv::test::eventually([&] { return count("has started") == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);  // the session now waits for the destination
+  quorv::test::reset_connection(client);
+  EXPECT_TRUE(quorv::test::eventually([&] { return count("has stopped") == 1; }, 10s))
+      << "the session must end with its client, not with the connect";
+  quorv_stop(port);
+  quorv::set_trace_sink_for_testing(nullptr);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/records.h"
 #include "udp/running_rule.h"
 #include "util/durations.h"
 #include "util/trace.h"
@@ -121,6 +122,35 @@ TEST_F(UdpTurns, AnAnswerAfterTheStopEndsItsSessionAndReachesNobody) {
   EXPECT_TRUE(eventually([&] { return descriptor_count() == with_session - 1; }, 2s));
   EXPECT_FALSE(client.receive(&got, 100ms)) << got.data;
   EXPECT_TRUE(rule.fully_gone(10s));
+}
+
+// Past the rule's session limit a new client's datagram is dropped without a session; the
+// sessions held go on, and once one has expired the next client is served again.
+TEST_F(UdpTurns, NewClientsPastTheSessionLimitAreDropped) {
+  set_session_limit_for_testing(2);
+  UdpPeer dest, a, b, c;
+  RunningRule rule("127.0.0.1", dest.port());
+  ASSERT_TRUE(rule.started());
+  Datagram got;
+  ASSERT_TRUE(a.send_to(rule.port(), "a"));
+  ASSERT_TRUE(dest.receive(&got, 5s));
+  ASSERT_TRUE(b.send_to(rule.port(), "b"));
+  ASSERT_TRUE(dest.receive(&got, 5s));
+  ASSERT_TRUE(c.send_to(rule.port(), "c"));
+  EXPECT_FALSE(dest.receive(&got, 200ms)) << "a third client got a session: " << got.data;
+  ASSERT_TRUE(a.send_to(rule.port(), "a again"));
+  ASSERT_TRUE(dest.receive(&got, 5s)) << "a session held must go on";
+  EXPECT_EQ("a again", got.data);
+
+  // b falls silent and expires (400 ms); a talks on; then c is served.
+  EXPECT_TRUE(eventually([&] {
+    a.send_to(rule.port(), "keep");
+    c.send_to(rule.port(), "c again");
+    bool served = false;
+    while (dest.receive(&got, 100ms)) served = served || got.data == "c again";
+    return served;
+  }, 10s));
+  set_session_limit_for_testing(0);
 }
 
 // Which side keeps the session busy before it falls silent.
