@@ -1,10 +1,10 @@
 // A UDP session on an event loop: destination -> client, and the session's idle expiry.
 //
 // The loop reads the session's socket when the destination's answers arrive and sends each on
-// to the client at once, from the rule's socket. Every tick adds the time since the last one to
-// the session's idle time, unless either side sent something since; the session ends when the
-// idle time reaches the limit. Datagrams from the client reset the same count (the rule loop
-// does that under session_lock), so a session lives while either side talks.
+// to the client at once, from the rule's socket. Every tick looks whether either side sent
+// something since the last one; the session ends when no tick has seen traffic for the idle
+// limit. Datagrams from the client reset the session's idle count (the rule loop does that under
+// session_lock), so a session lives while either side talks.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -40,7 +40,7 @@ class UdpSession final : public LoopClient {
   void on_adopted() override {
     watch_.fd = s_->dest_socket.load(std::memory_order_relaxed);
     dumping_ = dump_enabled(rule_);
-    last_tick_ = LoopClock::now();
+    quiet_since_ = LoopClock::now();
     if (s_->stop_requested.load(std::memory_order_acquire) || !loop_.watch(watch_, true, false)) end();
   }
 
@@ -52,16 +52,16 @@ class UdpSession final : public LoopClient {
   void on_tick(LoopClock::time_point now) override {
     if (ended_) return;
     const Durations d = durations();
-    const int elapsed = static_cast<int>(
-        std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_).count(),
-                            d.udp_idle_limit_ms));
-    last_tick_ = now;
     bool expired;
     {
       std::lock_guard<std::mutex> guard(*s_->session_lock);
-      if (had_traffic_) s_->idle_ms = 0;
-      s_->idle_ms += elapsed;
-      expired = s_->idle_ms >= d.udp_idle_limit_ms;
+      // idle_ms 0: the client sent something since the last tick (the rule loop resets it).
+      // Traffic somewhere since the last tick restarts the quiet time now, so only a whole
+      // limit without any traffic ends the session, however late a busy loop comes to tick.
+      if (had_traffic_ || s_->idle_ms == 0) quiet_since_ = now;
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since_).count();
+      s_->idle_ms = static_cast<int>(std::clamp<long long>(quiet, 1, d.udp_idle_limit_ms));
+      expired = quiet >= d.udp_idle_limit_ms;
     }
     had_traffic_ = false;
     if (expired) end();
@@ -150,7 +150,7 @@ class UdpSession final : public LoopClient {
   bool dumping_ = false;
   bool ended_ = false;
   bool had_traffic_ = false;  // answers since the last tick
-  LoopClock::time_point last_tick_{};
+  LoopClock::time_point quiet_since_{};  // the last tick that found traffic
 };
 
 }  // namespace
