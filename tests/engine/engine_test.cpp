@@ -1,5 +1,6 @@
 // Shared engine pieces: number conversion, stop requests, trace formatting.
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -21,7 +22,13 @@ TEST(Engine, DecimalValueOfStoredTexts) {
   }
 }
 
-TEST(Engine, NewRecordsHoldNothing) {
+// A rule starts the event loops, whose wake-up needs the socket layer on Windows.
+class Rules : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(zantra_socket_startup()); }
+};
+
+TEST_F(Rules, NewRecordsHoldNothing) {
   quorv::ForwardRule* rule = quorv::new_rule();
   ASSERT_NE(nullptr, rule);
   EXPECT_EQ(kNoSocket, rule->listen_socket.load());
@@ -59,12 +66,13 @@ TEST(StopRequests, EachPortHasOneRequestAndNoneIsLost) {
 // A request for a port whose rule has already taken its stop and is winding down belongs to
 // that stop: kept, it would stop the next rule started on the port. With another rule
 // listening on the port, it is that rule's request.
-TEST(StopRequests, ARequestForAWindingDownRuleIsPartOfItsStop) {
+TEST_F(Rules, ARequestForAWindingDownRuleIsPartOfItsStop) {
   quorv::Durations d;
   d.teardown_wait_ms = 0;
   quorv::set_durations_for_testing(d);
   auto rule_on = [](int port) {
     quorv::ForwardRule* r = quorv::new_rule();
+    if (r == nullptr) std::abort();
     std::snprintf(r->listen_port, sizeof r->listen_port, "%d", port);
     return r;
   };
