@@ -1,9 +1,10 @@
 // epoll-relay: a benchmark relay, not a product. The same relay as asio_relay.cpp beside it, on
 // a raw epoll loop: what writing our own loop would buy.
 //   - one loop thread per core, each with its own epoll instance, level-triggered;
-//   - the listener belongs to the first loop, which accepts every waiting client on one wake,
-//     starts the non-blocking connect and hands the session to the next loop in turn by
-//     registering its sockets with that loop's epoll instance (no message, no wake-up);
+//   - the listener belongs to the first loop, which accepts every waiting client on one wake
+//     and hands each to the next loop in turn by registering the client socket with that
+//     loop's epoll instance for writing: a new socket is writable at once, so that wakes the
+//     loop (as a posted message would) and the loop starts the non-blocking connect itself;
 //   - TCP_NODELAY on both sockets;
 //   - each direction reads into the loop's one 10240-byte buffer and writes at once; only what
 //     a partial write leaves is kept (copied to the session), and only then the interest
@@ -57,6 +58,7 @@ struct Conn {
   Direction dir[2];
   uint32_t interest[2] = {0, 0};
   bool parked[2] = {false, false};  // taken out of epoll: hung up while its direction waits for room
+  bool started = false;  // the connect has been started (by the owning loop)
   bool connected = false;
   bool dead = false;
 };
@@ -77,7 +79,7 @@ void end_conn(Conn* c) {
   if (c->dead) return;
   c->dead = true;
   ::close(c->fd[0]);  // closing also removes the registrations
-  ::close(c->fd[1]);
+  if (c->fd[1] >= 0) ::close(c->fd[1]);
   c->loop->graveyard.push_back(c);
 }
 
@@ -141,6 +143,31 @@ bool on_writable(Conn* c, int i) {
   return true;
 }
 
+void set_nodelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The first event of a handed-over client, on the loop that owns it: the connect to the
+// destination starts; the client is not read until its result is known. false: it failed.
+bool start_conn(Conn* c, uint32_t events) {
+  c->started = true;
+  if (events & (EPOLLERR | EPOLLHUP)) return false;
+  int dest = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (dest < 0) return false;
+  c->fd[1] = dest;
+  set_nodelay(dest);
+  if (::connect(dest, reinterpret_cast<const sockaddr*>(&g_dest), sizeof g_dest) != 0 && errno != EINPROGRESS) {
+    return false;
+  }
+  epoll_event e{};
+  e.events = EPOLLOUT;
+  e.data.ptr = &c->side[1];
+  if (::epoll_ctl(c->loop->ep, EPOLL_CTL_ADD, dest, &e) != 0) return false;
+  c->interest[1] = EPOLLOUT;
+  return true;
+}
+
 void accept_all();
 
 void on_event(Side* side, uint32_t events) {
@@ -149,7 +176,9 @@ void on_event(Side* side, uint32_t events) {
   if (c->dead) return;
   const int k = side->index;
   bool ok = true;
-  if (!c->connected) {
+  if (!c->started) {
+    ok = start_conn(c, events);
+  } else if (!c->connected) {
     if (events & (EPOLLERR | EPOLLHUP)) {
       ok = false;  // a failed connect, or a client that reset while it was pending
     } else if (k == 1) {
@@ -181,42 +210,25 @@ void on_event(Side* side, uint32_t events) {
   update_interest(c);
 }
 
-void set_nodelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Takes every waiting client: connects to the destination and registers both sockets with the
-// next loop, which owns the session from then on.
+// Takes every waiting client and hands it to the next loop, which owns the session from then on.
 void accept_all() {
   for (;;) {
     int client = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) return;  // EAGAIN, or out of descriptors: the next wake tries again
-    int dest = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (dest < 0) {
-      ::close(client);
-      continue;
-    }
     set_nodelay(client);
-    set_nodelay(dest);
-    if (::connect(dest, reinterpret_cast<const sockaddr*>(&g_dest), sizeof g_dest) != 0 && errno != EINPROGRESS) {
-      ::close(client);
-      ::close(dest);
-      continue;
-    }
     Loop* loop = g_loops[g_next_loop++ % g_loops.size()];
-    auto* c = new Conn{loop, {client, dest}, {}, {}};
+    auto* c = new Conn{loop, {client, -1}, {}, {}};
     c->side[0] = Side{c, 0};
     c->side[1] = Side{c, 1};
-    c->interest[1] = EPOLLOUT;  // the connect's result; the client waits until it is known
+    c->interest[0] = EPOLLOUT;
     epoll_event e{};
-    e.events = 0;
-    e.data.ptr = &c->side[0];
-    ::epoll_ctl(loop->ep, EPOLL_CTL_ADD, client, &e);
-    // The last touch: from here on the loop owns the Conn and may already be running it.
     e.events = EPOLLOUT;
-    e.data.ptr = &c->side[1];
-    ::epoll_ctl(loop->ep, EPOLL_CTL_ADD, dest, &e);
+    e.data.ptr = &c->side[0];
+    // The last touch: from here on the loop owns the Conn and may already be running it.
+    if (::epoll_ctl(loop->ep, EPOLL_CTL_ADD, client, &e) != 0) {
+      ::close(client);
+      delete c;
+    }
   }
 }
 
