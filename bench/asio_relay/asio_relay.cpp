@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
     unsigned cores = std::thread::hardware_concurrency();
     threads = cores == 0 ? 1 : cores;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);  // Asio sends with MSG_NOSIGNAL already; Windows has no SIGPIPE
+#endif
 
   Server server;
   for (long i = 0; i < threads; ++i) server.contexts.push_back(std::make_unique<asio::io_context>(1));
