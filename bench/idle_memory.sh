@@ -7,7 +7,7 @@
 # Other work on the machine moves Slab too: take the median of several rounds.
 #
 # usage: bench/idle_memory.sh [-n N] [-r ROUNDS] SETUP...
-#   SETUP: direct quorv before floor haproxy nginx
+#   SETUP: direct quorv before floor haproxy nginx asio epoll (the last two: bench/asio_relay)
 # Runs in a private network namespace of its own (forwarder on :1234, backend nginx on :80).
 # Needs root, nginx, haproxy, gcc; builds quorv with the bench preset (and the earlier one for `before`).
 set -euo pipefail
@@ -22,7 +22,10 @@ shift $((OPTIND - 1))
 
 if [[ ${IDLE_MEMORY_NETNS:-} != 1 ]]; then
   cmake --preset bench -S "$root" >/dev/null
-  cmake --build "$root/build/bench" -j2 --target quorv >/dev/null
+  targets=(quorv)
+  [[ " $* " == *" epoll "* ]] && targets+=(epoll-relay)
+  [[ " $* " == *" asio "* ]] && targets+=(asio-relay)  # needs libasio-dev
+  cmake --build "$root/build/bench" -j2 --target "${targets[@]}" >/dev/null
   [[ " $* " == *" before "* ]] && export QUORV_BEFORE_BIN="$("$root/bench/before.sh")"
   exec env IDLE_MEMORY_NETNS=1 unshare -n bash -c 'ip link set lo up && exec "$@"' _ "$0" -n "$N" -r "$ROUNDS" "$@"
 fi
@@ -113,6 +116,8 @@ start_forwarder() { # setup -> sets fwd (pid, empty for direct) and port
     quorv) "$root/build/bench/tools/quorv/quorv" tcp 1234 127.0.0.1 80 & ;;
     before) "$QUORV_BEFORE_BIN" tcp 1234 127.0.0.1 80 & ;;
     floor) "$run/thread_relay" 1234 80 nodelay & ;;
+    asio) "$root/build/bench/bench/asio_relay/asio-relay" tcp 1234 127.0.0.1 80 & ;;
+    epoll) "$root/build/bench/bench/asio_relay/epoll-relay" tcp 1234 127.0.0.1 80 & ;;
     haproxy) haproxy -db -f "$run/haproxy/haproxy.cfg" & ;;
     nginx) nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -g 'daemon off;' & ;;
     *) echo "unknown setup $1" >&2; exit 2 ;;
