@@ -2,7 +2,7 @@
 // ForwardSession per client of a rule, plus the library-wide stop requests.
 //
 // Ownership: quorv_start creates a rule and hands it to its rule thread, which frees it at
-// the end of its teardown. Only the rule thread adds, removes or frees sessions. A session's
+// the end of its teardown. Only the rule thread removes or frees sessions. A session's
 // sockets belong to the event loop that relays it, from the moment it is handed over: only
 // that loop's thread uses or closes them. The loop's last touch of a record marks it finished
 // (client_socket for TCP, closed for UDP) and counts it off live_sessions; after that the rule
@@ -32,7 +32,10 @@ struct ForwardRule {
   std::atomic<zantra_socket_t> listen_socket{kNoSocket};
   char dest_port[46] = {};
   char dump_switch[16] = {};
+  // Made by the loop that accepts (TCP) or the rule thread (UDP), swept and freed by the rule
+  // thread; sessions_lock guards the list while both may use it.
   std::vector<ForwardSession*> sessions;
+  std::mutex sessions_lock;
   FILE* dump_file = nullptr;
   // A UDP rule's socket after its stop: the number still refers to a dead socket, so a loop
   // that read listen_socket just before the stop fails its send instead of writing to
@@ -40,6 +43,8 @@ struct ForwardRule {
   zantra_socket_t retired_socket = kNoSocket;
   // Sessions handed to a loop and not yet ended there.
   std::atomic<int> live_sessions{0};
+  // A TCP rule's listening socket is on a loop (its acceptor ends with the teardown).
+  std::atomic<bool> listener_on_loop{false};
   // Sessions the rule holds at most; a client past it is turned away (0: no limit).
   int max_sessions = 0;
   // Where the rule stands towards stop requests for its port (engine/stop.h).

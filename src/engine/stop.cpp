@@ -93,16 +93,22 @@ int pending_stop_requests() {
 void rule_teardown(ForwardRule* rule) {
   platform::sleep_ms(durations().teardown_wait_ms);
 
-  // Ask every loop to end the rule's sessions, and wait until none is left on a loop. A loop
-  // that could not take the request for want of memory is asked again.
-  for (ForwardSession* s : rule->sessions) s->stop_requested.store(true, std::memory_order_release);
-  bool all_asked = false;
-  for (;;) {
-    if (!all_asked) {
-      all_asked = true;  // asking a loop twice does no harm
-      for (EventLoop* loop : rule->loops.loops()) all_asked = loop->stop_owner(rule) && all_asked;
+  // Ask every loop to end the rule's sessions, and wait until none is left on a loop. The
+  // loops are asked again now and then: one that had no memory for the request, or a session
+  // that a loop still accepted while the request was on its way to another loop.
+  {
+    std::lock_guard<std::mutex> guard(rule->sessions_lock);
+    for (ForwardSession* s : rule->sessions) s->stop_requested.store(true, std::memory_order_release);
+  }
+  constexpr int kAskAgainTurns = 50;  // of 2 ms
+  for (int turn = 0;; ++turn) {
+    if (turn % kAskAgainTurns == 0) {
+      for (EventLoop* loop : rule->loops.loops()) loop->stop_owner(rule);  // asking twice does no harm
     }
-    if (rule->live_sessions.load(std::memory_order_acquire) == 0) break;
+    if (rule->live_sessions.load(std::memory_order_acquire) == 0 &&
+        !rule->listener_on_loop.load(std::memory_order_acquire)) {
+      break;
+    }
     platform::sleep_ms(2);
   }
   for (ForwardSession* s : rule->sessions) free_session(s);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kEventBatch = 128;
 
+// The loop whose thread this is (nullptr on other threads).
+thread_local EventLoop* t_current_loop = nullptr;
+
 // The longest a loop sleeps without looking at its clients' time limits. Shorter when the
 // configured durations are (tests shorten them).
 int tick_ms() {
@@ -88,16 +91,23 @@ bool EventLoop::post(Task task) {
   return true;
 }
 
+void EventLoop::link_and_start(LoopClient* c) {
+  c->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = c;
+  first_ = c;
+  c->on_adopted();
+}
+
 bool EventLoop::adopt(std::unique_ptr<LoopClient> c) {
+  if (t_current_loop == this) {
+    // A loop handing a session to itself (its acceptor's pick): no need to post and wake.
+    link_and_start(c.release());
+    return true;
+  }
   LoopClient* raw = c.get();
   bool posted = false;
   try {
-    posted = post([raw](EventLoop& loop) {
-      raw->next_ = loop.first_;
-      if (loop.first_ != nullptr) loop.first_->prev_ = raw;
-      loop.first_ = raw;
-      raw->on_adopted();
-    });
+    posted = post([raw](EventLoop& loop) { loop.link_and_start(raw); });
   } catch (const std::bad_alloc&) {
   }
   if (posted) c.release();  // the loop owns it now
@@ -141,6 +151,7 @@ void* EventLoop::thread_main(void* self) {
 }
 
 void EventLoop::run() {
+  t_current_loop = this;
   ZantraPollEvent events[kEventBatch];
   next_tick_ = LoopClock::now() + std::chrono::milliseconds(tick_ms());
   for (;;) {

@@ -89,20 +89,23 @@ class EventLoop {
   char* datagram_room(size_t count, size_t size);
 
   // --- any thread ------------------------------------------------------------------------
-  // Hands a client to this loop; false (the client is deleted) without memory.
+  // Hands a client to this loop; false (the client is deleted) without memory. Called on the
+  // loop's own thread, the client starts at once.
   bool adopt(std::unique_ptr<LoopClient> c);
   // Calls on_stop of every client of owner, on the loop's thread, after the work posted so far.
   bool stop_owner(const void* owner);
+  // Runs task on the loop's thread, after the work posted so far; false without memory.
+  using Task = std::function<void(EventLoop&)>;
+  bool post(Task task);
 
  private:
   friend class LoopSet;
-  using Task = std::function<void(EventLoop&)>;
-  bool post(Task task);
   static void* thread_main(void* self);
   void run();
   void run_tasks();
   void tick(LoopClock::time_point now);
   void free_retired();
+  void link_and_start(LoopClient* c);
 
   ZantraPoller poller_;
   platform::ThreadHandle thread_;

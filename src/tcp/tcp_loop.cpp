@@ -1,5 +1,11 @@
-// The accept loop of a TCP rule.
+// A TCP rule: its listening socket is watched by one of the event loops, which accepts each
+// client and hands its session to a loop (often the same one), so a new connection costs no
+// hop between threads. The rule's own thread waits beside it: it takes a stop request that
+// comes while no client arrives, frees finished sessions, and runs the teardown.
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "engine/stop.h"
@@ -11,9 +17,7 @@
 namespace quorv {
 namespace {
 
-constexpr int kAcceptRetryPauseMs = 50;  // after running out of descriptors or memory
-
-using Clock = std::chrono::steady_clock;
+constexpr int kAcceptsPerWake = 64;  // clients taken on one wake before other sessions are served
 
 void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
   // Past the rule's limit a client is turned away at once, and the rule goes on serving
@@ -30,27 +34,115 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
   s->client_socket.store(client, std::memory_order_relaxed);
   copy_text(s->client_address, address);
   s->client_port = port;
-  try {
-    rule->sessions.push_back(s);
-  } catch (const std::bad_alloc&) {
-    // No room in the list: this client is turned away, the rule goes on.
-    zantra_socket_close(client);
-    delete s;
-    return;
+  {
+    std::lock_guard<std::mutex> guard(rule->sessions_lock);
+    try {
+      rule->sessions.push_back(s);
+    } catch (const std::bad_alloc&) {
+      // No room in the list: this client is turned away, the rule goes on.
+      zantra_socket_close(client);
+      delete s;
+      return;
+    }
   }
+  trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
+              s->client_address, s->client_port, rule->dest_host, rule->dest_port);
   if (!tcp_start_session(s)) {
     // No loop will ever touch the session: close the client here, the sweep frees it.
     zantra_socket_close(client);
     s->client_socket.store(kNoSocket, std::memory_order_release);
-    return;
   }
-  trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
-              s->client_address, s->client_port, rule->dest_host, rule->dest_port);
 }
+
+// The listening socket on a loop. The teardown waits for it like for the sessions
+// (listener_on_loop), and only the teardown ends it.
+class TcpAcceptor final : public LoopClient {
+ public:
+  TcpAcceptor(ForwardRule* rule, zantra_socket_t listener, EventLoop& loop)
+      : LoopClient(rule), rule_(rule), loop_(loop) {
+    watch_.client = this;
+    watch_.fd = listener;
+  }
+
+  void on_adopted() override {
+    if (!loop_.watch(watch_, true, false)) close_listener();
+  }
+
+  void on_ready(LoopWatch& /*w*/, const ZantraPollEvent& /*e*/) override {
+    for (int i = 0; i < kAcceptsPerWake && watch_.fd != kNoSocket; ++i) {
+      zantra_socket_t client = kNoSocket;
+      char address[16] = {};
+      int client_port = 0;
+      int error = 0;
+      if (zantra_socket_accept(watch_.fd, &client, address, &client_port) != kSocketOk) {
+        error = zantra_socket_last_error();
+      }
+      if (take_stop_request(rule_)) {
+        // A connection taken in the same turn would have nobody to serve it.
+        if (client != kNoSocket) zantra_socket_close(client);
+        close_listener();
+        return;
+      }
+      if (client != kNoSocket) {
+        start_session(rule_, client, address, client_port);
+        continue;
+      }
+      if (zantra_socket_error_shortage(error)) {
+        // Out of descriptors or memory: the pending connection keeps the socket readable, so
+        // it is not watched until the next tick, while sessions end and give theirs back.
+        loop_.unwatch(watch_);
+      } else if (!zantra_socket_error_would_block(error) && !zantra_socket_accept_error_transient(error)) {
+        close_listener();  // the socket failed for good
+      }
+      return;
+    }
+  }
+
+  void on_tick(LoopClock::time_point /*now*/) override {
+    if (watch_.fd != kNoSocket && !watch_.registered && !loop_.watch(watch_, true, false)) close_listener();
+  }
+
+  void on_stop() override {
+    close_listener();
+    ForwardRule* rule = rule_;
+    loop_.retire(this);
+    rule->listener_on_loop.store(false, std::memory_order_release);  // the last touch of the rule
+  }
+
+  // Closes the listening socket (the port is free again) and tells the rule's thread.
+  void close_listener() {
+    if (watch_.fd == kNoSocket) return;
+    loop_.unwatch(watch_);
+    zantra_socket_close(watch_.fd);
+    watch_.fd = kNoSocket;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      over_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The rule's thread: waits up to ms for the listening socket to close; true once it is.
+  bool wait_closed(int ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return over_; });
+  }
+
+ private:
+  ForwardRule* const rule_;
+  EventLoop& loop_;
+  LoopWatch watch_;
+  // Between this loop and the rule's thread, which waits here until the listening socket is
+  // closed. The acceptor outlives that wait: only the teardown, which follows it, ends it.
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool over_ = false;  // under lock_
+};
 
 }  // namespace
 
 void tcp_sweep_sessions(ForwardRule* rule) {
+  std::lock_guard<std::mutex> guard(rule->sessions_lock);
   auto& sessions = rule->sessions;
   size_t kept = 0;
   for (ForwardSession* s : sessions) {
@@ -65,58 +157,35 @@ void tcp_sweep_sessions(ForwardRule* rule) {
   sessions.resize(kept);
 }
 
-namespace {
-
-// Closes the listening socket however the loop is left, an exception included: a socket left
-// open would go on taking connections that nobody serves.
-struct ListenerCloser {
-  zantra_socket_t fd;
-  ~ListenerCloser() { zantra_socket_close(fd); }
-};
-
-}  // namespace
-
 void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
-  const ListenerCloser closer{listener};
   // Accepted clients then start with their session's options, without a call of their own.
   if (zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(listener);
   rule_listening(rule);
-  Clock::time_point last_sweep = Clock::now();
+  EventLoop& loop = rule->loops.next_loop();
+  std::unique_ptr<TcpAcceptor> acceptor(new (std::nothrow) TcpAcceptor(rule, listener, loop));
+  if (!acceptor) {
+    zantra_socket_close(listener);
+    return;
+  }
+  // From the adoption on, the loop owns the acceptor and the listening socket; the acceptor
+  // stays until the teardown ends it, so this thread may keep using it until it returns.
+  TcpAcceptor* raw = acceptor.get();
+  rule->listener_on_loop.store(true, std::memory_order_release);
+  if (!loop.adopt(std::move(acceptor))) {
+    rule->listener_on_loop.store(false, std::memory_order_release);
+    zantra_socket_close(listener);
+    return;
+  }
   for (;;) {
-    const Durations d = durations();
-    zantra_socket_t client = kNoSocket;
-    char address[16] = {};
-    int client_port = 0;
-    int error = 0;
-    if (zantra_socket_accept(listener, &client, address, &client_port) != kSocketOk) {
-      error = zantra_socket_last_error();
-      // After a transient error the rule keeps serving instead of ending for good.
-      if (!zantra_socket_error_would_block(error) && !zantra_socket_accept_error_transient(error)) return;
-    }
-
+    if (raw->wait_closed(durations().idle_turn_ms)) return;  // the acceptor took a stop, or failed
+    // Finished sessions are freed every idle turn, however many connections keep coming.
+    tcp_sweep_sessions(rule);
     if (take_stop_request(rule)) {
-      // A connection taken in the same turn would have nobody to serve it.
-      if (client != kNoSocket) zantra_socket_close(client);
+      // A stop while no client arrives: the loop closes the listening socket as soon as it
+      // gets to it (or, without memory to ask, with the teardown's end of the acceptor). The
+      // teardown need not wait for that: a loop held up by a session must not hold it up.
+      loop.post([raw](EventLoop&) { raw->close_listener(); });
       return;
-    }
-
-    if (client != kNoSocket) start_session(rule, client, address, client_port);
-
-    // Sweep on every idle turn, and at least once per idle period under a steady stream of
-    // connections, so finished sessions never pile up.
-    Clock::time_point now = Clock::now();
-    if (client == kNoSocket || now - last_sweep >= std::chrono::milliseconds(d.idle_turn_ms)) {
-      tcp_sweep_sessions(rule);
-      last_sweep = now;
-    }
-    if (client != kNoSocket) continue;
-
-    if (zantra_socket_error_shortage(error)) {
-      // The pending connection keeps the socket readable; wait for sessions to end instead.
-      platform::sleep_ms(kAcceptRetryPauseMs);
-    } else {
-      // Wait for the next connection rather than sleeping blind: it is taken at once.
-      zantra_socket_wait(listener, 1, d.idle_turn_ms * 1000);
     }
   }
 }
