@@ -1,10 +1,11 @@
 /* udp_clients: many UDP clients, each from a source port of its own, against one forwarder.
  *
- *   udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120]
+ *   udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120] [new_per_s=0]
  *
  * Opens N sockets bound to 127.0.0.1 with ports the kernel picks (N distinct source ports).
- * Round 0: one 64-byte datagram from every socket, sent back to back (every client is new to
- * the forwarder), then up to wait_ms for their answers (earlier when all are in):
+ * Round 0: one 64-byte datagram from every socket (every client is new to the forwarder),
+ * back to back, or when new_per_s > 0 at that many new clients a second (sent in slices each
+ * millisecond), then up to wait_ms for their answers (earlier when all are in):
  *   ROUND0 n=.. answered=.. send_s=.. last_answer_s=..
  * Then, for flood_s seconds, rounds 1, 2, ... from the same N sockets, each round one datagram
  * from every socket, back to back with no pause (a flood through the sessions of round 0),
@@ -48,7 +49,7 @@ static int N, ep;
 static int *fds;
 static uint32_t *answers;     /* per client */
 static uint8_t *seen;         /* per client, one bit per round */
-static uint64_t answered, answered_r0, misrouted, wrong_src, corrupt, dup, senderr, sent;
+static uint64_t answered, answered_r0, misrouted, wrong_src, corrupt, dups, senderr, sent;
 static double t_last_r0;
 
 static double now_s(void)
@@ -79,7 +80,7 @@ static void drain(int timeout_ms, double t0)
             if (from.sin_addr.s_addr != target.sin_addr.s_addr || from.sin_port != target.sin_port) wrong_src++;
             if (h.client != i) { misrouted++; continue; }
             uint8_t *bits = seen + (size_t)i * (MAX_ROUNDS / 8);
-            if (bits[h.round / 8] & (1u << (h.round % 8))) { dup++; continue; }
+            if (bits[h.round / 8] & (1u << (h.round % 8))) { dups++; continue; }
             bits[h.round / 8] |= 1u << (h.round % 8);
             answers[i]++;
             answered++;
@@ -101,7 +102,7 @@ static void send_one(uint32_t i, uint32_t round)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120]\n");
+        fprintf(stderr, "usage: udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120] [new_per_s=0]\n");
         return 2;
     }
     memset(&target, 0, sizeof target);
@@ -112,6 +113,7 @@ int main(int argc, char **argv)
     int wait_ms = argc > 4 ? atoi(argv[4]) : 3000;
     double flood_s = argc > 5 ? atof(argv[5]) : 0;
     double max_s = argc > 6 ? atof(argv[6]) : 120;
+    double new_per_s = argc > 7 ? atof(argv[7]) : 0;
     if (N <= 0) return 2;
 
     struct rlimit rl;
@@ -141,6 +143,10 @@ int main(int argc, char **argv)
     double t0 = now_s(), end = t0 + max_s;
     /* round 0: every client is new */
     for (int i = 0; i < N; i++) {
+        if (new_per_s > 0) {
+            /* the i-th new client is due at i / new_per_s seconds */
+            while (now_s() - t0 < i / new_per_s && now_s() < end) drain(1, t0);
+        }
         send_one(i, 0);
         if ((i & 63) == 63) drain(0, t0);
     }
@@ -178,6 +184,6 @@ int main(int argc, char **argv)
     printf("UDPCLIENTS n=%d sent=%llu answered=%llu clients_answered=%d misrouted=%llu wrong_src=%llu corrupt=%llu dup=%llu senderr=%llu elapsed_s=%.3f\n",
            N, (unsigned long long)sent, (unsigned long long)answered, clients_answered,
            (unsigned long long)misrouted, (unsigned long long)wrong_src, (unsigned long long)corrupt,
-           (unsigned long long)dup, (unsigned long long)senderr, now_s() - t0);
+           (unsigned long long)dups, (unsigned long long)senderr, now_s() - t0);
     return 0;
 }
