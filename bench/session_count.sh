@@ -116,6 +116,7 @@ for setup in "${setups[@]}"; do
   release
   done_line=$(grep '^DONE' "$run/hold.out" || echo "DONE ok=0 dropped_during_hold=0 alive_end=0")
   echo "$setup: $done_line" >&2
+  echo "$setup: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2
   ok_before=$(field READY ok "$run/hold.out") setup_s=$(field READY setup_s "$run/hold.out")
   alive=$(field DONE alive_end "$run/hold.out") dropped=$(field DONE dropped_during_hold "$run/hold.out")
   echo "$setup $N ${ok_before:-0} ${alive:-0} ${dropped:-0} ${setup_s:-0} ${t_idle} ${t_10} ${ok10:-0} ${t_all} ${t_max} ${t_after} $pss0 $pss1 $ks0 $ks1 $slab0 $slab1 $fd_all $procs_all $ex_ok $ex_closed $ex_err $ex_to" >>"$results"

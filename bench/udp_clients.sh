@@ -24,7 +24,7 @@
 #   SETUP: quorv nginx (default both); N default 15000, FLOOD_S default 20, RATE default 0
 #   (all N back to back)
 # Needs root, nginx with the stream module, gcc. Builds quorv with the bench preset
-# (SKIP_BUILD=1 to use the one already built).
+# (SKIP_BUILD=1 to use the one already built). LOG_DIR=DIR keeps the clients' output there.
 set -euo pipefail
 N=15000 FLOOD_S=20 RATE=0
 args=("$@")
@@ -66,6 +66,15 @@ CONF
 udp_counters() { # the namespace's: RcvbufErrors NoPorts SndbufErrors InErrors
   awk '/^Udp:/ { if (!h) { for (i = 2; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"], $c["NoPorts"], $c["SndbufErrors"], $c["InErrors"] }' /proc/net/snmp
 }
+during() { # tcp_pingpong output -> requests, slowest µs, failures, seconds, requests/s before
+  # the UDP clients' run [f0, f1] (the ticks whose second ended inside it)
+  awk -v a="$f0" -v b="$f1" '
+    /^TICK/ { split($2, t, "="); split($3, r, "="); split($4, m, "=")
+              if (t[2] > a + 1 && t[2] <= b + 1) { n += r[2]; if (m[2] > mx) mx = m[2]; k++ }
+              else if (t[2] <= a) { pre += r[2]; kp++ } }
+    /^FAIL/ { split($2, t, "="); if (t[2] >= a && t[2] <= b + 1) f++ }
+    END { printf "%d %d %d %d %.0f\n", n, mx, f, k, kp ? pre / kp : 0 }' "$1"
+}
 field() { sed -n "s/^$1.* $2=\([0-9.]*\).*/\1/p" "$3" | head -1; }
 
 results=$run/results.txt
@@ -91,6 +100,11 @@ for setup in "${setups[@]}"; do
   "$run/tcp_pingpong" 127.0.0.1 1234 $((FLOOD_S + 120)) 1000 2000 >"$run/pp.out" &
   pp=$!
   pids+=("$pp")
+  # The control: the same client straight to the backend, so that a stall of the machine (both
+  # slow at once) is told from a stall of the forwarder (only the first one slow).
+  "$run/tcp_pingpong" 127.0.0.1 80 $((FLOOD_S + 120)) 1000 2000 >"$run/ctl.out" &
+  ctl=$!
+  pids+=("$ctl")
   sleep 3
 
   read -r ks0 slab0 < <(meminfo)
@@ -112,18 +126,16 @@ for setup in "${setups[@]}"; do
   read -r rb1 np1 sb1 ie1 < <(udp_counters)
   t_max=$(cat "$run/tmax" 2>/dev/null || echo 0)
   sleep 2
-  kill -USR1 "$pp" 2>/dev/null || true
-  wait "$pp" 2>/dev/null || true
+  kill -USR1 "$pp" "$ctl" 2>/dev/null || true
+  wait "$pp" "$ctl" 2>/dev/null || true
+  [[ -n ${LOG_DIR:-} ]] && { mkdir -p "$LOG_DIR"; cp "$run/u10.out" "$LOG_DIR/$setup-udp10.out"; cp "$run/u.out" "$LOG_DIR/$setup-udp.out"; cp "$run/pp.out" "$LOG_DIR/$setup-tcp_pingpong.out"; cp "$run/ctl.out" "$LOG_DIR/$setup-tcp_pingpong-direct.out"; echo "$f0 $f1" >"$LOG_DIR/$setup-udp-window.txt"; }
+  echo "$setup: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2
   sed "s/^/$setup: /" "$run/u10.out" "$run/u.out" >&2
   grep -E '^(PINGPONG|FAIL)' "$run/pp.out" | sed "s/^/$setup: /" >&2
 
   # The TCP session during the UDP clients' run: the ticks whose second ended inside it.
-  read -r pp_reqs pp_max pp_fails pp_ticks pp_before < <(awk -v a="$f0" -v b="$f1" '
-    /^TICK/ { split($2, t, "="); split($3, r, "="); split($4, m, "=")
-              if (t[2] > a + 1 && t[2] <= b + 1) { n += r[2]; if (m[2] > mx) mx = m[2]; k++ }
-              else if (t[2] <= a) { pre += r[2]; kp++ } }
-    /^FAIL/ { split($2, t, "="); if (t[2] >= a && t[2] <= b + 1) f++ }
-    END { printf "%d %d %d %d %.0f\n", n, mx, f, k, kp ? pre / kp : 0 }' "$run/pp.out")
+  read -r pp_reqs pp_max pp_fails pp_ticks pp_before < <(during "$run/pp.out")
+  read -r ctl_reqs ctl_max ctl_fails _ ctl_before < <(during "$run/ctl.out")
   pp_total_fails=$(field PINGPONG fails "$run/pp.out")
 
   r0=$(field ROUND0 answered "$run/u.out") r0_last=$(field ROUND0 last_answer_s "$run/u.out")
@@ -131,7 +143,7 @@ for setup in "${setups[@]}"; do
   sent=$(field UDPCLIENTS sent "$run/u.out") ans=$(field UDPCLIENTS answered "$run/u.out")
   cl=$(field UDPCLIENTS clients_answered "$run/u.out") mis=$(field UDPCLIENTS misrouted "$run/u.out")
   wsrc=$(field UDPCLIENTS wrong_src "$run/u.out") cor=$(field UDPCLIENTS corrupt "$run/u.out")
-  echo "$setup $N ${ans10:-0} ${r0:-0} ${r0_last:-0} ${cl:-0} ${sent:-0} ${ans:-0} ${fl_sent:-0} ${fl_ans:-0} ${fl_rate:-0} ${mis:-0} ${wsrc:-0} ${cor:-0} $t_idle $t_10 $t_all $t_max $pss0 $pss1 $ks0 $ks1 $slab0 $slab1 $((rb1 - rb0)) $((np1 - np0)) $((sb1 - sb0)) $fd_all $procs_all $pp_reqs $pp_max $pp_fails $pp_ticks $pp_before ${pp_total_fails:-0}" >>"$results"
+  echo "$setup $N ${ans10:-0} ${r0:-0} ${r0_last:-0} ${cl:-0} ${sent:-0} ${ans:-0} ${fl_sent:-0} ${fl_ans:-0} ${fl_rate:-0} ${mis:-0} ${wsrc:-0} ${cor:-0} $t_idle $t_10 $t_all $t_max $pss0 $pss1 $ks0 $ks1 $slab0 $slab1 $((rb1 - rb0)) $((np1 - np0)) $((sb1 - sb0)) $fd_all $procs_all $pp_reqs $pp_max $pp_fails $pp_ticks $pp_before ${pp_total_fails:-0} $ctl_reqs $ctl_max $ctl_fails $ctl_before" >>"$results"
   stop_pid "$fwd"
   wait_free 1234
   wait_free 4321
@@ -141,22 +153,23 @@ stop_pid "$echo_pid"
 grep -h udp_echo "$run/udp_echo.out" >&2 || true
 
 echo
-echo "raw: setup N ans10 round0_answered round0_last_s clients_answered sent answered flood_sent flood_answered flood_rate misrouted wrong_src corrupt thr_idle thr_10 thr_all thr_max pss0 pss1 ks0 ks1 slab0 slab1 d_rcvbuferr d_noports d_sndbuferr fds procs tcp_reqs_during tcp_max_us tcp_fails_during tcp_ticks tcp_reqs_per_s_before tcp_fails_total"
+echo "raw: setup N ans10 round0_answered round0_last_s clients_answered sent answered flood_sent flood_answered flood_rate misrouted wrong_src corrupt thr_idle thr_10 thr_all thr_max pss0 pss1 ks0 ks1 slab0 slab1 d_rcvbuferr d_noports d_sndbuferr fds procs tcp_reqs_during tcp_max_us tcp_fails_during tcp_ticks tcp_reqs_per_s_before tcp_fails_total direct_reqs_during direct_max_us direct_fails_during direct_reqs_per_s_before"
 cat "$results"
 echo
 awk '
   { s[++m] = $0 }
   END {
-    print "| setup | 10 clients answered | new clients answered (1st datagram) | clients answered at all | flood: datagrams answered / sent (rate/s) | misrouted / wrong source / damaged | lost datagrams: kernel full queue / late (client gone) / elsewhere | threads idle / 10 clients / all (max during) | PSS MiB before → after (KiB/client) | KernelStack MiB before → after | Slab MiB before → after | TCP session during the run: requests in s (per s; before: per s) / failures / slowest ms |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| setup | 10 clients answered | new clients answered (1st datagram) | clients answered at all | flood: datagrams answered / sent (rate/s) | misrouted / wrong source / damaged | lost datagrams: kernel full queue / late (client gone) / elsewhere | threads idle / 10 clients / all (max during) | PSS MiB before → after (KiB/client) | KernelStack MiB before → after | Slab MiB before → after | TCP session during the run: requests in s (per s; before: per s) / failures / slowest ms | the same straight to the backend |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= m; i++) {
       split(s[i], f, " ")
       n = f[2]
       lost = f[7] - f[8]
-      printf "| %s | %d / 10 | %d / %d (last answer at %.2f s) | %d / %d | %d / %d (%d) | %d / %d / %d | %d / %d / %d | %d / %d / %d (%d) | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %d in %d s (%.0f; %d) / %d / %.1f |\n",
+      printf "| %s | %d / 10 | %d / %d (last answer at %.2f s) | %d / %d | %d / %d (%d) | %d / %d / %d | %d / %d / %d | %d / %d / %d (%d) | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %d in %d s (%.0f; %d) / %d / %.1f | %d (%.0f; %d) / %d / %.1f |\n",
         f[1], f[3], f[4], n, f[5], f[6], n, f[10], f[9], f[11], f[12], f[13], f[14],
         f[25], f[26], lost - f[25] - f[26] - f[27], f[15], f[16], f[17], f[18],
         f[19] / 1024, f[20] / 1024, (f[20] - f[19]) / n, f[21] / 1024, f[22] / 1024, f[23] / 1024, f[24] / 1024,
-        f[30], f[33], f[33] ? f[30] / f[33] : 0, f[34], f[32], f[31] / 1000
+        f[30], f[33], f[33] ? f[30] / f[33] : 0, f[34], f[32], f[31] / 1000,
+        f[36], f[33] ? f[36] / f[33] : 0, f[39], f[38], f[37] / 1000
     }
   }' "$results"
