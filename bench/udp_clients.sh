@@ -15,7 +15,9 @@
 #   - with the N clients' sessions held: threads, PSS, machine-wide KernelStack and Slab, and
 #     the namespace's UDP counters (datagrams the kernel dropped on a full receive queue:
 #     RcvbufErrors; answers that came after their client had gone: NoPorts);
-#   - the TCP session's requests, failures and slowest answer while the N clients ran.
+#   - the TCP session's requests, failures and slowest answer while the N clients ran;
+#   - with the N clients' sessions still held, NEW_TCP new TCP sessions through :1234 (each
+#     proven with an HTTP HEAD, fwdbench's tcp_hold): how many the other rule still takes.
 # quorv runs with a descriptor limit of HOST_NOFILE (20000); nginx (stream module, UDP with
 # reuseport, `worker_processes auto`) with the same limit per worker and proxy_timeout 300s
 # (a client's session lives as long as in quorv).
@@ -26,10 +28,10 @@
 # Needs root, nginx with the stream module, gcc. Builds quorv with the bench preset
 # (SKIP_BUILD=1 to use the one already built). LOG_DIR=DIR keeps the clients' output there.
 set -euo pipefail
-N=15000 FLOOD_S=20 RATE=0
+N=15000 FLOOD_S=20 RATE=0 NEW_TCP=${NEW_TCP:-100}
 args=("$@")
 while getopts "n:f:p:" o; do
-  case $o in n) N=$OPTARG ;; f) FLOOD_S=$OPTARG ;; p) RATE=$OPTARG ;; *) sed -n 2,28p "$0"; exit 2 ;; esac
+  case $o in n) N=$OPTARG ;; f) FLOOD_S=$OPTARG ;; p) RATE=$OPTARG ;; *) sed -n 2,30p "$0"; exit 2 ;; esac
 done
 shift $((OPTIND - 1))
 setups=("$@")
@@ -41,6 +43,7 @@ setup_netns
 
 here=$(cd "$(dirname "$0")" && pwd)
 gcc -O2 -o "$run/udp_echo" "$fwdbench/udp_echo.c"
+gcc -O2 -o "$run/tcp_hold" "$fwdbench/tcp_hold.c"
 gcc -O2 -o "$run/udp_clients" "$here/udp_clients.c"
 gcc -O2 -o "$run/tcp_pingpong" "$here/tcp_pingpong.c"
 start_http_backend
@@ -125,13 +128,16 @@ for setup in "${setups[@]}"; do
   sleep 1
   read -r rb1 np1 sb1 ie1 < <(udp_counters)
   t_max=$(cat "$run/tmax" 2>/dev/null || echo 0)
-  sleep 2
+  timeout 90 "$run/tcp_hold" 127.0.0.1 1234 "$NEW_TCP" 1 16 40 10 >"$run/newtcp.out" 2>&1 || true
+  nt_ok=$(field READY ok "$run/newtcp.out") nt_alive=$(field DONE alive_end "$run/newtcp.out")
+  sleep 1
   kill -USR1 "$pp" "$ctl" 2>/dev/null || true
   wait "$pp" "$ctl" 2>/dev/null || true
   [[ -n ${LOG_DIR:-} ]] && { mkdir -p "$LOG_DIR"; cp "$run/u10.out" "$LOG_DIR/$setup-udp10.out"; cp "$run/u.out" "$LOG_DIR/$setup-udp.out"; cp "$run/pp.out" "$LOG_DIR/$setup-tcp_pingpong.out"; cp "$run/ctl.out" "$LOG_DIR/$setup-tcp_pingpong-direct.out"; echo "$f0 $f1" >"$LOG_DIR/$setup-udp-window.txt"; }
   echo "$setup: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2
   sed "s/^/$setup: /" "$run/u10.out" "$run/u.out" >&2
   grep -E '^(PINGPONG|FAIL)' "$run/pp.out" | sed "s/^/$setup: /" >&2
+  grep -E '^(READY|DONE)' "$run/newtcp.out" | sed "s/^/$setup: new TCP: /" >&2
 
   # The TCP session during the UDP clients' run: the ticks whose second ended inside it.
   read -r pp_reqs pp_max pp_fails pp_ticks pp_before < <(during "$run/pp.out")
@@ -143,7 +149,7 @@ for setup in "${setups[@]}"; do
   sent=$(field UDPCLIENTS sent "$run/u.out") ans=$(field UDPCLIENTS answered "$run/u.out")
   cl=$(field UDPCLIENTS clients_answered "$run/u.out") mis=$(field UDPCLIENTS misrouted "$run/u.out")
   wsrc=$(field UDPCLIENTS wrong_src "$run/u.out") cor=$(field UDPCLIENTS corrupt "$run/u.out")
-  echo "$setup $N ${ans10:-0} ${r0:-0} ${r0_last:-0} ${cl:-0} ${sent:-0} ${ans:-0} ${fl_sent:-0} ${fl_ans:-0} ${fl_rate:-0} ${mis:-0} ${wsrc:-0} ${cor:-0} $t_idle $t_10 $t_all $t_max $pss0 $pss1 $ks0 $ks1 $slab0 $slab1 $((rb1 - rb0)) $((np1 - np0)) $((sb1 - sb0)) $fd_all $procs_all $pp_reqs $pp_max $pp_fails $pp_ticks $pp_before ${pp_total_fails:-0} $ctl_reqs $ctl_max $ctl_fails $ctl_before" >>"$results"
+  echo "$setup $N ${ans10:-0} ${r0:-0} ${r0_last:-0} ${cl:-0} ${sent:-0} ${ans:-0} ${fl_sent:-0} ${fl_ans:-0} ${fl_rate:-0} ${mis:-0} ${wsrc:-0} ${cor:-0} $t_idle $t_10 $t_all $t_max $pss0 $pss1 $ks0 $ks1 $slab0 $slab1 $((rb1 - rb0)) $((np1 - np0)) $((sb1 - sb0)) $fd_all $procs_all $pp_reqs $pp_max $pp_fails $pp_ticks $pp_before ${pp_total_fails:-0} $ctl_reqs $ctl_max $ctl_fails $ctl_before ${nt_ok:-0} ${nt_alive:-0}" >>"$results"
   stop_pid "$fwd"
   wait_free 1234
   wait_free 4321
@@ -153,23 +159,23 @@ stop_pid "$echo_pid"
 grep -h udp_echo "$run/udp_echo.out" >&2 || true
 
 echo
-echo "raw: setup N ans10 round0_answered round0_last_s clients_answered sent answered flood_sent flood_answered flood_rate misrouted wrong_src corrupt thr_idle thr_10 thr_all thr_max pss0 pss1 ks0 ks1 slab0 slab1 d_rcvbuferr d_noports d_sndbuferr fds procs tcp_reqs_during tcp_max_us tcp_fails_during tcp_ticks tcp_reqs_per_s_before tcp_fails_total direct_reqs_during direct_max_us direct_fails_during direct_reqs_per_s_before"
+echo "raw: setup N ans10 round0_answered round0_last_s clients_answered sent answered flood_sent flood_answered flood_rate misrouted wrong_src corrupt thr_idle thr_10 thr_all thr_max pss0 pss1 ks0 ks1 slab0 slab1 d_rcvbuferr d_noports d_sndbuferr fds procs tcp_reqs_during tcp_max_us tcp_fails_during tcp_ticks tcp_reqs_per_s_before tcp_fails_total direct_reqs_during direct_max_us direct_fails_during direct_reqs_per_s_before new_tcp_ok new_tcp_alive_after_1s"
 cat "$results"
 echo
-awk '
+awk -v nt="$NEW_TCP" '
   { s[++m] = $0 }
   END {
-    print "| setup | 10 clients answered | new clients answered (1st datagram) | clients answered at all | flood: datagrams answered / sent (rate/s) | misrouted / wrong source / damaged | lost datagrams: kernel full queue / late (client gone) / elsewhere | threads idle / 10 clients / all (max during) | PSS MiB before → after (KiB/client) | KernelStack MiB before → after | Slab MiB before → after | TCP session during the run: requests in s (per s; before: per s) / failures / slowest ms | the same straight to the backend |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| setup | 10 clients answered | new clients answered (1st datagram) | clients answered at all | flood: datagrams answered / sent (rate/s) | misrouted / wrong source / damaged | lost datagrams: kernel full queue / late (client gone) / elsewhere | threads idle / 10 clients / all (max during) | PSS MiB before → after (KiB/client) | KernelStack MiB before → after | Slab MiB before → after | TCP session during the run: requests in s (per s; before: per s) / failures / slowest ms | the same straight to the backend | new TCP sessions with the UDP sessions held |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= m; i++) {
       split(s[i], f, " ")
       n = f[2]
       lost = f[7] - f[8]
-      printf "| %s | %d / 10 | %d / %d (last answer at %.2f s) | %d / %d | %d / %d (%d) | %d / %d / %d | %d / %d / %d | %d / %d / %d (%d) | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %d in %d s (%.0f; %d) / %d / %.1f | %d (%.0f; %d) / %d / %.1f |\n",
+      printf "| %s | %d / 10 | %d / %d (last answer at %.2f s) | %d / %d | %d / %d (%d) | %d / %d / %d | %d / %d / %d | %d / %d / %d (%d) | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %d in %d s (%.0f; %d) / %d / %.1f | %d (%.0f; %d) / %d / %.1f | %d / %d |\n",
         f[1], f[3], f[4], n, f[5], f[6], n, f[10], f[9], f[11], f[12], f[13], f[14],
         f[25], f[26], lost - f[25] - f[26] - f[27], f[15], f[16], f[17], f[18],
         f[19] / 1024, f[20] / 1024, (f[20] - f[19]) / n, f[21] / 1024, f[22] / 1024, f[23] / 1024, f[24] / 1024,
         f[30], f[33], f[33] ? f[30] / f[33] : 0, f[34], f[32], f[31] / 1000,
-        f[36], f[33] ? f[36] / f[33] : 0, f[39], f[38], f[37] / 1000
+        f[36], f[33] ? f[36] / f[33] : 0, f[39], f[38], f[37] / 1000, f[40], nt
     }
   }' "$results"
