@@ -30,7 +30,7 @@ EventLoop::~EventLoop() {
     first_ = c->next_;
     delete c;
   }
-  for (LoopClient* c : retired_) delete c;
+  free_retired();
 }
 
 bool EventLoop::watch(LoopWatch& w, bool read, bool write) {
@@ -54,13 +54,16 @@ void EventLoop::retire(LoopClient* c) {
   if (c->prev_ != nullptr) c->prev_->next_ = c->next_;
   if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
   if (first_ == c) first_ = c->next_;
-  c->prev_ = c->next_ = nullptr;
-  try {
-    retired_.push_back(c);
-  } catch (const std::bad_alloc&) {
-    // No room to defer it: its watches are gone, so no event of this batch can name it
-    // after... except one already in hand. Keep it alive rather than risk that: a leak of
-    // one record under memory exhaustion.
+  c->prev_ = nullptr;
+  c->next_ = retired_;  // a list through the clients themselves: retiring never allocates
+  retired_ = c;
+}
+
+void EventLoop::free_retired() {
+  while (retired_ != nullptr) {
+    LoopClient* c = retired_;
+    retired_ = c->next_;
+    delete c;
   }
 }
 
@@ -165,11 +168,9 @@ void EventLoop::run() {
       tick(now);
       next_tick_ = now + std::chrono::milliseconds(tick_ms());
     }
-    for (LoopClient* c : retired_) delete c;
-    retired_.clear();
+    free_retired();
   }
-  for (LoopClient* c : retired_) delete c;
-  retired_.clear();
+  free_retired();
 }
 
 // --- the set of loops ----------------------------------------------------------------------

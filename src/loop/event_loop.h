@@ -102,6 +102,7 @@ class EventLoop {
   void run();
   void run_tasks();
   void tick(LoopClock::time_point now);
+  void free_retired();
 
   ZantraPoller poller_;
   platform::ThreadHandle thread_;
@@ -110,7 +111,7 @@ class EventLoop {
   bool quit_ = false;
   std::vector<Task> running_;  // the loop thread's copy of tasks_
   LoopClient* first_ = nullptr;  // every adopted client, for ticks and stops
-  std::vector<LoopClient*> retired_;
+  LoopClient* retired_ = nullptr;  // deleted once the events in hand are handled
   char block_[kBlockSize];
   std::vector<char> dump_scratch_;
   std::unique_ptr<char[]> datagrams_;
