@@ -1,6 +1,6 @@
 /* udp_clients: many UDP clients, each from a source port of its own, against one forwarder.
  *
- *   udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120] [new_per_s=0]
+ *   udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120] [new_per_s=0] [hold_s=0]
  *
  * Opens N sockets bound to 127.0.0.1 with ports the kernel picks (N distinct source ports).
  * Round 0: one 64-byte datagram from every socket (every client is new to the forwarder),
@@ -16,7 +16,8 @@
  *              dup=.. senderr=.. elapsed_s=..
  * clients_answered: sockets that got at least one answer. An answer that reaches another
  * client's socket counts as misrouted, one from another address than HOST:PORT as wrong_src.
- * Everything is bounded by max_s. Traffic goes only to HOST:PORT (meant for 127.0.0.1).
+ * Then the sockets stay open for hold_s seconds or until SIGUSR1 (so that what they cost can be
+ * read while they are there). Everything is bounded by max_s and hold_s. Traffic goes only to HOST:PORT (meant for 127.0.0.1).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -51,6 +53,9 @@ static uint32_t *answers;     /* per client */
 static uint8_t *seen;         /* per client, one bit per round */
 static uint64_t answered, answered_r0, misrouted, wrong_src, corrupt, dups, senderr, sent;
 static double t_last_r0;
+
+static volatile sig_atomic_t released;
+static void on_usr1(int sig) { (void)sig; released = 1; }
 
 static double now_s(void)
 {
@@ -102,7 +107,7 @@ static void send_one(uint32_t i, uint32_t round)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120] [new_per_s=0]\n");
+        fprintf(stderr, "usage: udp_clients HOST PORT N [wait_ms=3000] [flood_s=0] [max_s=120] [new_per_s=0] [hold_s=0]\n");
         return 2;
     }
     memset(&target, 0, sizeof target);
@@ -114,6 +119,11 @@ int main(int argc, char **argv)
     double flood_s = argc > 5 ? atof(argv[5]) : 0;
     double max_s = argc > 6 ? atof(argv[6]) : 120;
     double new_per_s = argc > 7 ? atof(argv[7]) : 0;
+    double hold_s = argc > 8 ? atof(argv[8]) : 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, NULL);
     if (N <= 0) return 2;
 
     struct rlimit rl;
@@ -185,5 +195,8 @@ int main(int argc, char **argv)
            N, (unsigned long long)sent, (unsigned long long)answered, clients_answered,
            (unsigned long long)misrouted, (unsigned long long)wrong_src, (unsigned long long)corrupt,
            (unsigned long long)dups, (unsigned long long)senderr, now_s() - t0);
+    fflush(stdout);
+    double hold_end = now_s() + hold_s;
+    while (!released && now_s() < hold_end) usleep(100000);
     return 0;
 }

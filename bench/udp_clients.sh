@@ -12,8 +12,9 @@
 #     one a new client for the rule; with -p RATE at RATE new clients a second), then FLOOD_S
 #     seconds in which the same N ports send round after round with no pause; the thread count
 #     is sampled every 0.1 s all along;
-#   - with the N clients' sessions held: threads, PSS, machine-wide KernelStack and Slab, and
-#     the namespace's UDP counters (datagrams the kernel dropped on a full receive queue:
+#   - with the N clients' sessions held (and the clients' sockets still open): threads, PSS,
+#     machine-wide KernelStack and Slab (`direct` measures the clients' and the echo's part,
+#     and the report subtracts it), and the namespace's UDP counters (datagrams the kernel dropped on a full receive queue:
 #     RcvbufErrors; answers that came after their client had gone: NoPorts);
 #   - the TCP session's requests, failures and slowest answer while the N clients ran;
 #   - with the N clients' sessions still held, NEW_TCP new TCP sessions through :1234 (each
@@ -23,19 +24,20 @@
 # (a client's session lives as long as in quorv).
 #
 # usage: bench/udp_clients.sh [-n N] [-f FLOOD_S] [-p RATE] [SETUP...]
-#   SETUP: quorv nginx (default both); N default 15000, FLOOD_S default 20, RATE default 0
-#   (all N back to back)
+#   SETUP: direct quorv nginx (default all three; direct: no forwarder, the clients go
+#   straight to :5678 and :80); N default 15000, FLOOD_S default 20, RATE default 0 (all N
+#   back to back)
 # Needs root, nginx with the stream module, gcc. Builds quorv with the bench preset
 # (SKIP_BUILD=1 to use the one already built). LOG_DIR=DIR keeps the clients' output there.
 set -euo pipefail
 N=15000 FLOOD_S=20 RATE=0 NEW_TCP=${NEW_TCP:-100}
 args=("$@")
 while getopts "n:f:p:" o; do
-  case $o in n) N=$OPTARG ;; f) FLOOD_S=$OPTARG ;; p) RATE=$OPTARG ;; *) sed -n 2,30p "$0"; exit 2 ;; esac
+  case $o in n) N=$OPTARG ;; f) FLOOD_S=$OPTARG ;; p) RATE=$OPTARG ;; *) sed -n 2,34p "$0"; exit 2 ;; esac
 done
 shift $((OPTIND - 1))
 setups=("$@")
-[[ ${#setups[@]} -gt 0 ]] || setups=(quorv nginx)
+[[ ${#setups[@]} -gt 0 ]] || setups=(direct quorv nginx)
 
 source "$(dirname "$0")/netns_common.sh"
 enter_netns "${args[@]}"
@@ -83,24 +85,25 @@ field() { sed -n "s/^$1.* $2=\([0-9.]*\).*/\1/p" "$3" | head -1; }
 results=$run/results.txt
 : >"$results"
 for setup in "${setups[@]}"; do
-  fwd=""
+  fwd="" uport=4321 tport=1234
   case $setup in
+    direct) uport=5678 tport=80 ;;
     quorv) start_quorv udp 4321 127.0.0.1 5678 tcp 1234 127.0.0.1 80 ;;
     nginx)
       bg_start prlimit --nofile="$HOST_NOFILE:$HOST_NOFILE" nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -g 'daemon off;'
       fwd=$bg_pid ;;
     *) echo "unknown setup $setup" >&2; exit 2 ;;
   esac
-  wait_listening 1234 && wait_udp 4321 || { echo "$setup did not listen" >&2; exit 1; }
+  wait_listening "$tport" && wait_udp "$uport" || { echo "$setup did not listen" >&2; exit 1; }
   sleep 1
   t_idle=$(threads "$fwd")
 
-  timeout 30 "$run/udp_clients" 127.0.0.1 4321 10 2000 0 20 >"$run/u10.out"
+  timeout 30 "$run/udp_clients" 127.0.0.1 "$uport" 10 2000 0 20 >"$run/u10.out"
   ans10=$(field UDPCLIENTS clients_answered "$run/u10.out")
   sleep 0.5
   t_10=$(threads "$fwd")
 
-  "$run/tcp_pingpong" 127.0.0.1 1234 $((FLOOD_S + 120)) 1000 2000 >"$run/pp.out" &
+  "$run/tcp_pingpong" 127.0.0.1 "$tport" $((FLOOD_S + 120)) 1000 2000 >"$run/pp.out" &
   pp=$!
   pids+=("$pp")
   # The control: the same client straight to the backend, so that a stall of the machine (both
@@ -117,18 +120,28 @@ for setup in "${setups[@]}"; do
   sample_threads "$fwd" "$run/tmax" $((FLOOD_S + 120)) &
   pids+=($!)
   f0=$(date +%s.%N)
-  timeout $((FLOOD_S + 100)) "$run/udp_clients" 127.0.0.1 4321 "$N" 3000 "$FLOOD_S" $((FLOOD_S + 60)) "$RATE" >"$run/u.out" || echo "udp_clients failed: $?" >&2
+  "$run/udp_clients" 127.0.0.1 "$uport" "$N" 3000 "$FLOOD_S" $((FLOOD_S + 60)) "$RATE" 60 >"$run/u.out" &
+  uc=$!
+  pids+=("$uc")
+  for _ in $(seq $(((FLOOD_S + 70) * 10))); do
+    grep -q '^UDPCLIENTS' "$run/u.out" && break
+    kill -0 "$uc" 2>/dev/null || break
+    sleep 0.1
+  done
   f1=$(date +%s.%N)
   touch "$run/tmax.stop"
+  # Read while the clients' sockets are still open (as they are in `direct`).
   t_all=$(threads "$fwd")
   read -r ks1 slab1 < <(meminfo)
   pss1=$(pss_kb "$fwd")
   fd_all=$(fds "$fwd")
   procs_all=$(procs "$fwd")
+  kill -USR1 "$uc" 2>/dev/null || true
+  wait "$uc" 2>/dev/null || echo "udp_clients failed" >&2
   sleep 1
   read -r rb1 np1 sb1 ie1 < <(udp_counters)
   t_max=$(cat "$run/tmax" 2>/dev/null || echo 0)
-  timeout 90 "$run/tcp_hold" 127.0.0.1 1234 "$NEW_TCP" 1 16 40 10 >"$run/newtcp.out" 2>&1 || true
+  timeout 90 "$run/tcp_hold" 127.0.0.1 "$tport" "$NEW_TCP" 1 16 40 10 >"$run/newtcp.out" 2>&1 || true
   nt_ok=$(field READY ok "$run/newtcp.out") nt_alive=$(field DONE alive_end "$run/newtcp.out")
   sleep 1
   kill -USR1 "$pp" "$ctl" 2>/dev/null || true
@@ -150,9 +163,11 @@ for setup in "${setups[@]}"; do
   cl=$(field UDPCLIENTS clients_answered "$run/u.out") mis=$(field UDPCLIENTS misrouted "$run/u.out")
   wsrc=$(field UDPCLIENTS wrong_src "$run/u.out") cor=$(field UDPCLIENTS corrupt "$run/u.out")
   echo "$setup $N ${ans10:-0} ${r0:-0} ${r0_last:-0} ${cl:-0} ${sent:-0} ${ans:-0} ${fl_sent:-0} ${fl_ans:-0} ${fl_rate:-0} ${mis:-0} ${wsrc:-0} ${cor:-0} $t_idle $t_10 $t_all $t_max $pss0 $pss1 $ks0 $ks1 $slab0 $slab1 $((rb1 - rb0)) $((np1 - np0)) $((sb1 - sb0)) $fd_all $procs_all $pp_reqs $pp_max $pp_fails $pp_ticks $pp_before ${pp_total_fails:-0} $ctl_reqs $ctl_max $ctl_fails $ctl_before ${nt_ok:-0} ${nt_alive:-0}" >>"$results"
-  stop_pid "$fwd"
-  wait_free 1234
-  wait_free 4321
+  if [[ -n $fwd ]]; then
+    stop_pid "$fwd"
+    wait_free 1234
+    wait_free 4321
+  fi
   sleep 2
 done
 stop_pid "$echo_pid"
@@ -164,17 +179,20 @@ cat "$results"
 echo
 awk -v nt="$NEW_TCP" '
   { s[++m] = $0 }
+  $1 == "direct" { dk = ($22 - $21) + ($24 - $23); dn = $2 }
   END {
-    print "| setup | 10 clients answered | new clients answered (1st datagram) | clients answered at all | flood: datagrams answered / sent (rate/s) | misrouted / wrong source / damaged | lost datagrams: kernel full queue / late (client gone) / elsewhere | threads idle / 10 clients / all (max during) | PSS MiB before → after (KiB/client) | KernelStack MiB before → after | Slab MiB before → after | TCP session during the run: requests in s (per s; before: per s) / failures / slowest ms | the same straight to the backend | new TCP sessions with the UDP sessions held |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| setup | 10 clients answered | new clients answered (1st datagram) | clients answered at all | flood: datagrams answered / sent (rate/s) | misrouted / wrong source / damaged | lost datagrams: kernel full queue / late (client gone) / elsewhere | threads idle / 10 clients / all (max during) | PSS MiB before → after (KiB/client) | KernelStack MiB before → after | Slab MiB before → after | kernel KiB/client (above direct) | TCP session during the run: requests in s (per s; before: per s) / failures / slowest ms | the same straight to the backend | new TCP sessions with the UDP sessions held |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= m; i++) {
       split(s[i], f, " ")
       n = f[2]
       lost = f[7] - f[8]
-      printf "| %s | %d / 10 | %d / %d (last answer at %.2f s) | %d / %d | %d / %d (%d) | %d / %d / %d | %d / %d / %d | %d / %d / %d (%d) | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %d in %d s (%.0f; %d) / %d / %.1f | %d (%.0f; %d) / %d / %.1f | %d / %d |\n",
+      k = (f[22] - f[21]) + (f[24] - f[23])
+      above = dn > 0 && f[1] != "direct" ? sprintf("%.1f (%.1f)", k / n, (k - dk) / n) : sprintf("%.1f", k / n)
+      printf "| %s | %d / 10 | %d / %d (last answer at %.2f s) | %d / %d | %d / %d (%d) | %d / %d / %d | %d / %d / %d | %d / %d / %d (%d) | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %s | %d in %d s (%.0f; %d) / %d / %.1f | %d (%.0f; %d) / %d / %.1f | %d / %d |\n",
         f[1], f[3], f[4], n, f[5], f[6], n, f[10], f[9], f[11], f[12], f[13], f[14],
         f[25], f[26], lost - f[25] - f[26] - f[27], f[15], f[16], f[17], f[18],
-        f[19] / 1024, f[20] / 1024, (f[20] - f[19]) / n, f[21] / 1024, f[22] / 1024, f[23] / 1024, f[24] / 1024,
+        f[19] / 1024, f[20] / 1024, (f[20] - f[19]) / n, f[21] / 1024, f[22] / 1024, f[23] / 1024, f[24] / 1024, above,
         f[30], f[33], f[33] ? f[30] / f[33] : 0, f[34], f[32], f[31] / 1000,
         f[36], f[33] ? f[36] / f[33] : 0, f[39], f[38], f[37] / 1000, f[40], nt
     }
