@@ -24,16 +24,17 @@
 # (a client's session lives as long as in quorv).
 #
 # usage: bench/udp_clients.sh [-n N] [-f FLOOD_S] [-p RATE] [SETUP...]
-#   SETUP: direct quorv nginx (default all three; direct: no forwarder, the clients go
-#   straight to :5678 and :80); N default 15000, FLOOD_S default 20, RATE default 0 (all N
-#   back to back)
+#   SETUP: direct quorv nginx nginx-rcvbuf (default the first three; direct: no forwarder,
+#   the clients go straight to :5678 and :80; nginx-rcvbuf: nginx with rcvbuf=4m on its UDP
+#   listener, the receive queue quorv asks for); N default 15000, FLOOD_S default 20, RATE
+#   default 0 (all N back to back)
 # Needs root, nginx with the stream module, gcc. Builds quorv with the bench preset
 # (SKIP_BUILD=1 to use the one already built). LOG_DIR=DIR keeps the clients' output there.
 set -euo pipefail
 N=15000 FLOOD_S=20 RATE=0 NEW_TCP=${NEW_TCP:-100}
 args=("$@")
 while getopts "n:f:p:" o; do
-  case $o in n) N=$OPTARG ;; f) FLOOD_S=$OPTARG ;; p) RATE=$OPTARG ;; *) sed -n 2,34p "$0"; exit 2 ;; esac
+  case $o in n) N=$OPTARG ;; f) FLOOD_S=$OPTARG ;; p) RATE=$OPTARG ;; *) sed -n 2,32p "$0"; exit 2 ;; esac
 done
 shift $((OPTIND - 1))
 setups=("$@")
@@ -67,6 +68,11 @@ stream {
     server { listen 127.0.0.1:4321 udp reuseport; proxy_pass 127.0.0.1:5678; proxy_timeout 300s; }
 }
 CONF
+# nginx-rcvbuf: the same with the receive queue of its UDP sockets raised as quorv raises its
+# own (4 MiB asked, capped by net.core.rmem_max); nginx leaves the system default otherwise.
+mkdir -p "$run/nginx-rcvbuf"
+sed -e "s#$run/nginx/#$run/nginx-rcvbuf/#g" -e 's#udp reuseport;#udp reuseport rcvbuf=4m;#' \
+  "$run/nginx/nginx.conf" >"$run/nginx-rcvbuf/nginx.conf"
 
 udp_counters() { # the namespace's: RcvbufErrors NoPorts SndbufErrors InErrors
   awk '/^Udp:/ { if (!h) { for (i = 2; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"], $c["NoPorts"], $c["SndbufErrors"], $c["InErrors"] }' /proc/net/snmp
@@ -89,8 +95,8 @@ for setup in "${setups[@]}"; do
   case $setup in
     direct) uport=5678 tport=80 ;;
     quorv) start_quorv udp 4321 127.0.0.1 5678 tcp 1234 127.0.0.1 80 ;;
-    nginx)
-      bg_start prlimit --nofile="$HOST_NOFILE:$HOST_NOFILE" nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -g 'daemon off;'
+    nginx | nginx-rcvbuf)
+      bg_start prlimit --nofile="$HOST_NOFILE:$HOST_NOFILE" nginx -p "$run/$setup" -c "$run/$setup/nginx.conf" -e "$run/$setup/error.log" -g 'daemon off;'
       fwd=$bg_pid ;;
     *) echo "unknown setup $setup" >&2; exit 2 ;;
   esac
