@@ -141,7 +141,7 @@ awk '
       k = (f[16] - f[15]) + (f[18] - f[17])
       above = dn > 0 && f[1] != "direct" ? sprintf("%.1f (%.1f)", k / n, (k - dk * n / dn) / n) : sprintf("%.1f", k / n)
       thr = f[1] == "direct" ? "-" : sprintf("%d / %d / %d (%d)", f[7], f[8], f[10], f[11])
-      printf "| %s | %d of %d / %d | %.2f | %s | %.1f → %.1f (%.1f) | %.1f → %.1f | %.1f → %.1f | %s | %s / %s |\n",
+      printf "| %s | %d of %d / %d | %.2f | %s | %.1f → %.1f (%.2f) | %.1f → %.1f | %.1f → %.1f | %s | %s / %s |\n",
         f[1], f[3], f[2], f[4], f[6], thr, f[13] / 1024, f[14] / 1024, (f[14] - f[13]) / n,
         f[15] / 1024, f[16] / 1024, f[17] / 1024, f[18] / 1024, above, f[21], f[22]
     }
