@@ -63,6 +63,7 @@ class TcpSession final : public LoopClient {
   void finish_connect();
   bool flush(Direction& d, zantra_socket_t to);
   bool pump(int i);
+  void pass_end(Direction& d, zantra_socket_t to);
   void update();
   void end();
   const char* side_name(int k) const { return k == 0 ? s_->client_address : rule_->dest_host; }
@@ -212,11 +213,7 @@ bool TcpSession::pump(int i) {
     if (d.pending()) return true;  // the other side is full: wait until it is writable
     if (!d.bulk) rule_->pipes.release(&d.pipe);
     if (d.ended) {
-      if (!d.done) {
-        zantra_socket_shutdown(to, kShutdownSend);  // pass the end on, keep the other way open
-        d.done = true;
-        rule_->pipes.release(&d.pipe);
-      }
+      pass_end(d, to);
       return true;
     }
     if (d.bulk && !dumping_ && (d.pipe.read_end >= 0 || rule_->pipes.acquire(&d.pipe))) {
@@ -254,7 +251,17 @@ bool TcpSession::pump(int i) {
       return true;
     }
   }
+  // Out of turns: what is left waits for the next wake, but an end of stream already read
+  // would wake nothing (the source is no longer watched), so it is passed on now.
+  if (d.ended && !d.pending()) pass_end(d, to);
   return true;
+}
+
+void TcpSession::pass_end(Direction& d, zantra_socket_t to) {
+  if (d.done) return;
+  zantra_socket_shutdown(to, kShutdownSend);  // pass the end on, keep the other way open
+  d.done = true;
+  rule_->pipes.release(&d.pipe);
 }
 
 // Watches each socket for what its directions need now; ends the session when both are done.
