@@ -389,7 +389,8 @@ TEST_F(Library, BothDirectionsAtOnceStayExact) {
   TcpServer server([&](int fd) {
     std::thread sender([&] { quorv::test::send_all(fd, down.data(), down.size(), 60s); });
     std::string got(up.size(), '\0');
-    server_got_all = quorv::test::recv_exact(fd, got.data(), got.size(), 60s) && got == up;
+    // Only the session under test gets everything; start_tcp's probe connection gets nothing.
+    if (quorv::test::recv_exact(fd, got.data(), got.size(), 60s) && got == up) server_got_all = true;
     sender.join();
   });
   int port = start_tcp(server.port());
