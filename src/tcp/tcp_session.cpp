@@ -208,6 +208,11 @@ bool TcpSession::pump(int i) {
   Direction& d = dir_[i];
   const zantra_socket_t from = side_[i].fd;
   const zantra_socket_t to = side_[1 - i].fd;
+  // Whether the last read filled its buffer, so that more may be waiting. After a short read
+  // the source is not read again on this wake: that read would almost always find nothing, and
+  // the poller reports the socket again when more comes (a request and its answer then cost
+  // one read and one send each).
+  bool more = true;
   for (int turn = 0; turn < kTurnsPerWake; ++turn) {
     if (!flush(d, to)) return false;
     if (d.pending()) return true;  // the other side is full: wait until it is writable
@@ -216,6 +221,7 @@ bool TcpSession::pump(int i) {
       pass_end(d, to);
       return true;
     }
+    if (!more) return true;
     if (d.bulk && !dumping_ && (d.pipe.read_end >= 0 || rule_->pipes.acquire(&d.pipe))) {
       int moved = 0;
       int r = zantra_pipe_fill(&d.pipe, from, kSpliceChunk, &moved);
@@ -223,6 +229,7 @@ bool TcpSession::pump(int i) {
       if (r != kSocketOk) return false;
       if (moved == 0) d.ended = true;
       if (moved < kBlockSize) d.bulk = false;  // small blocks again: back to the buffer
+      more = moved == kSpliceChunk;
       continue;
     }
     char* block = loop_.block();
@@ -235,6 +242,7 @@ bool TcpSession::pump(int i) {
       continue;
     }
     d.bulk = n == kBlockSize;
+    more = d.bulk;
     if (dumping_ && !dump_block(rule_, block, n, side_name(i), side_name(1 - i), loop_.dump_scratch())) return false;
     int sent = n;
     r = zantra_socket_write_nowait(to, block, &sent);
