@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "loop/event_loop.h"
@@ -86,6 +88,21 @@ int decimal_value(const char* text);
 int session_limit(bool tcp);
 // Tests only: a fixed limit for every rule started afterwards (0: back to the default).
 void set_session_limit_for_testing(int limit);
+
+// Hands a session to the next of its rule's loops as a Client (a LoopClient made from the
+// session and the loop), counted in live_sessions until the loop ends it. false when it could
+// not be handed over (out of memory): the caller still owns the session's sockets.
+template <typename Client>
+bool start_on_next_loop(ForwardSession* s) {
+  ForwardRule* rule = s->rule;
+  EventLoop& loop = rule->loops.next_loop();
+  std::unique_ptr<LoopClient> client(new (std::nothrow) Client(s, loop));
+  if (!client) return false;
+  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
+  if (loop.adopt(std::move(client))) return true;
+  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
 
 // Allocates a zero-filled rule (nullptr when memory or the event loops are short) / session
 // (nullptr when memory is short).

@@ -331,16 +331,7 @@ void tcp_prepare_session_socket(zantra_socket_t fd) {
   zantra_socket_set_keepalive(fd, d.keepalive_idle_s, d.keepalive_interval_s, d.keepalive_count);
 }
 
-bool tcp_start_session(ForwardSession* s) {
-  ForwardRule* rule = s->rule;
-  EventLoop& loop = rule->loops.next_loop();
-  std::unique_ptr<LoopClient> session(new (std::nothrow) TcpSession(s, loop));
-  if (!session) return false;
-  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
-  if (loop.adopt(std::move(session))) return true;
-  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
-}
+bool tcp_start_session(ForwardSession* s) { return start_on_next_loop<TcpSession>(s); }
 
 void set_before_connect_hook_for_testing(void (*hook)(ForwardSession*)) {
   g_before_connect_hook.store(hook, std::memory_order_release);

@@ -155,15 +155,6 @@ class UdpSession final : public LoopClient {
 
 }  // namespace
 
-bool udp_start_session(ForwardSession* s) {
-  ForwardRule* rule = s->rule;
-  EventLoop& loop = rule->loops.next_loop();
-  std::unique_ptr<LoopClient> session(new (std::nothrow) UdpSession(s, loop));
-  if (!session) return false;
-  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
-  if (loop.adopt(std::move(session))) return true;
-  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
-}
+bool udp_start_session(ForwardSession* s) { return start_on_next_loop<UdpSession>(s); }
 
 }  // namespace quorv
