@@ -146,6 +146,9 @@ bool PcpClient::natpmp_address() {
 
 bool PcpClient::probe() {
   if (!open()) return false;
+  // A router known to speak only NAT-PMP is asked its address straight away; its epoch
+  // goes on being compared with the earlier answers.
+  if (protocol == RouterProtocol::kNatPmp) return natpmp_address();
   RouterAnswer a;
   Outcome o = exchange(
       pcp_encode_announce(client_address()),
