@@ -195,6 +195,9 @@ bool PcpClient::map(Transport transport, uint16_t internal_port, uint16_t sugges
         a);
     if (o != Outcome::kAnswer) return false;
     note_epoch(a.epoch);
+    // We suggest no address, so anything but zero here is the router's own word on its
+    // external address, also in a refusal (a router behind another NAT names it there).
+    if (a.has_map && a.external_is_ipv4 && a.external_address != 0) external_address = a.external_address;
     if (a.result != kPcpSuccess) {
       last_error = "PCP " + pcp_result_text(a.result);
       return false;

@@ -54,7 +54,9 @@ class PcpClient {
   const uint16_t port;
   RouterProtocol protocol = RouterProtocol::kNone;
   std::string local_address;       // our address towards the router
-  uint32_t external_address = 0;   // NAT-PMP's answer to the address request (0: unknown)
+  // The router's external address as it last reported it: NAT-PMP's address answer, or the
+  // address field of a PCP MAP answer, a refusal's included (0: unknown).
+  uint32_t external_address = 0;
   bool answered = false;           // the latest call had an answer, whatever it said
   uint16_t last_result = 0;        // the router's result code of the latest answer
   std::string last_error;          // one line without "\n": "PCP NO_RESOURCES", "no answer from ..."
