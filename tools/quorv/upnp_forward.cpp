@@ -87,11 +87,16 @@ void UpnpForwarder::search() {
   searched_ = true;
   gateway_ = options_.gateway;
   if (gateway_.empty()) default_gateway(gateway_);
-  if (!gateway_.empty()) {
+  if (!gateway_.empty() && (options_.pcp || options_.natpmp)) {
     pcp_ = std::make_unique<PcpClient>(gateway_, options_.pcp_port);
     pcp_->waits_ms = options_.pcp_waits_ms;
+    if (!options_.pcp) pcp_->protocol = RouterProtocol::kNatPmp;
     pcp_search_ = std::thread([this] {
       bool ok = pcp_->probe();
+      if (ok && !options_.natpmp && pcp_->protocol == RouterProtocol::kNatPmp) {
+        ok = false;
+        pcp_->last_error = "the router speaks only NAT-PMP";
+      }
       std::lock_guard<std::mutex> l(search_mutex_);
       pcp_ok_ = ok;
       pcp_done_ = true;
@@ -139,8 +144,8 @@ std::string UpnpForwarder::no_router_reason() const {
     return "this machine has no default route, and no UPnP gateway answered; the rule is reachable on the local "
            "network only";
   }
-  return "no router answered PCP, NAT-PMP or UPnP (default gateway " + gateway_ + ": " + pcp_failure_ +
-         "); the rule is reachable on the local network only";
+  return "no router answered PCP, NAT-PMP or UPnP (default gateway " + gateway_ +
+         (pcp_failure_.empty() ? "" : ": " + pcp_failure_) + "); the rule is reachable on the local network only";
 }
 
 Verdict UpnpForwarder::open(const std::string& protocol, int port) {

@@ -34,7 +34,11 @@ struct RouterOptions {
   std::string gateway;  // empty: the default route's next hop
   uint16_t pcp_port = kPcpServerPort;
   std::vector<int> pcp_waits_ms = {250, 500, 1000, 2000};
-  bool upnp = true;  // false: PCP/NAT-PMP only (tests against a fake router on loopback)
+  // Which protocols are asked. Without PCP, NAT-PMP is asked straight away; without
+  // NAT-PMP, a router that speaks only NAT-PMP counts as none.
+  bool pcp = true;
+  bool natpmp = true;
+  bool upnp = true;  // false: no SSDP search (tests against a fake router on loopback)
 };
 
 inline constexpr uint32_t kPermanentStandIn = 7200;
