@@ -148,7 +148,10 @@ bool PcpClient::probe() {
   if (!open()) return false;
   // A router known to speak only NAT-PMP is asked its address straight away; its epoch
   // goes on being compared with the earlier answers.
-  if (protocol == RouterProtocol::kNatPmp) return natpmp_address();
+  if (protocol == RouterProtocol::kNatPmp) {
+    natpmp_address();
+    return answered;
+  }
   RouterAnswer a;
   Outcome o = exchange(
       pcp_encode_announce(client_address()),
@@ -161,14 +164,12 @@ bool PcpClient::probe() {
     // A NAT-PMP router answers anything of another version with "unsupported version".
     protocol = RouterProtocol::kNatPmp;
     epoch_.reset();
-    return natpmp_address();
+    natpmp_address();
+    return answered;  // a refused address request still shows the router speaks NAT-PMP
   }
   note_epoch(a.epoch);
-  if (a.result != kPcpSuccess) {
-    last_error = "PCP " + pcp_result_text(a.result);
-    return false;
-  }
   protocol = RouterProtocol::kPcp;
+  if (a.result != kPcpSuccess) last_error = "PCP " + pcp_result_text(a.result);
   return true;
 }
 

@@ -36,7 +36,9 @@ class PcpClient {
 
   // Finds out which protocol the router speaks: a PCP ANNOUNCE first; a NAT-PMP answer
   // (unsupported version) switches to NAT-PMP, whose external address request then answers.
-  // Sets protocol; with NAT-PMP, external_address holds the router's answer.
+  // true when the router answered in either (protocol set; an error result, such as
+  // NAT-PMP's Network Failure for a router without a public address, leaves last_error
+  // set); with NAT-PMP, external_address holds the router's answer.
   bool probe();
 
   // Asks for a mapping of internal_port to suggested_external_port (0: any) for lifetime

@@ -85,7 +85,7 @@ int run_check(const CheckRequest& request, FILE* out) {
       natpmp.answered = c.answered;
       natpmp.epoch = c.last_epoch;
       natpmp.external = c.external_address;
-      if (!natpmp.ok) natpmp.error = c.last_error;
+      if (!natpmp.ok || c.external_address == 0) natpmp.error = c.last_error;
     });
   }
   probes.emplace_back([&] {
@@ -150,7 +150,10 @@ int run_check(const CheckRequest& request, FILE* out) {
       std::string j = "{\"answered\": " + std::string(p.answered ? "true" : "false");
       if (p.ok) {
         j += ", \"epoch\": " + std::to_string(p.epoch);
-        if (with_address) j += ", \"external_address\": " + json_string(format_ipv4(p.external));
+        if (with_address) {
+          j += ", \"external_address\": " + (p.external != 0 ? json_string(format_ipv4(p.external)) : "null");
+        }
+        if (!p.error.empty()) j += ", \"error\": " + json_string(p.error);
       } else {
         j += ", \"error\": " + json_string(p.error);
       }
@@ -189,9 +192,12 @@ int run_check(const CheckRequest& request, FILE* out) {
     } else {
       std::fprintf(out, "PCP: no (%s)\n", gateway.empty() ? "no gateway to ask" : pcp.error.c_str());
     }
-    if (natpmp.ok) {
+    if (natpmp.ok && natpmp.external != 0) {
       std::fprintf(out, "NAT-PMP: version 0, epoch %u, external address %s\n", natpmp.epoch,
                    format_ipv4(natpmp.external).c_str());
+    } else if (natpmp.ok) {
+      std::fprintf(out, "NAT-PMP: version 0, epoch %u, no external address (%s)\n", natpmp.epoch,
+                   natpmp.error.c_str());
     } else {
       std::fprintf(out, "NAT-PMP: no (%s)\n", gateway.empty() ? "no gateway to ask" : natpmp.error.c_str());
     }
@@ -207,8 +213,11 @@ int run_check(const CheckRequest& request, FILE* out) {
     } else {
       std::fprintf(out, "UPnP: no (%s)\n", upnp.error.c_str());
     }
-    std::fprintf(out, "external address: %s (%s)\n", external.empty() ? "unknown" : ascii_printable(external).c_str(),
-                 describe(cls));
+    if (external.empty()) {
+      std::fprintf(out, "external address: unknown (the router did not tell it)\n");
+    } else {
+      std::fprintf(out, "external address: %s (%s)\n", ascii_printable(external).c_str(), describe(cls));
+    }
     if (request.port != 0) std::fprintf(out, "mapping via %s: %s; removed again\n", via.c_str(), line.c_str());
     std::fprintf(out, "checked in %lld ms\n", ms);
   }

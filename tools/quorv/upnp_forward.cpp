@@ -250,19 +250,24 @@ std::string UpnpForwarder::map_upnp(Mapping& m) {
     external = static_cast<uint16_t>(external >= 65535 ? 1024 : external + 1);
   }
   if (!ok) {
-    const std::string code = upnp_reason(nat_);
+    const std::string fault = nat_.last_fault;  // the next action clears it
+    const std::string code = fault.empty() ? upnp_reason(nat_) : "UPnP " + ascii_printable(fault);
     m.verdict = Verdict::kNotReachable;
     m.external_port = 0;
-    if (nat_.last_fault.rfind("501", 0) == 0 || nat_.last_fault.empty()) {
+    if (fault.empty() &&
+        (nat_.last_exchange != HttpOutcome::kComplete || nat_.last_error.rfind("Fail to connect", 0) == 0)) {
+      m.verdict = Verdict::kNoRouter;
+      return "not reachable from the internet: the UPnP gateway stopped answering (" + code + ")";
+    }
+    if (fault.rfind("501", 0) == 0) {
+      // ActionFailed: what a router says when its own internet side is not public.
       std::string address;
       uint32_t a = 0;
-      if (nat_.get_external_ip(address) && parse_ipv4(address, a) && classify_address(a) != AddressClass::kPublic &&
-          a != 0) {
+      if (nat_.get_external_ip(address) && parse_ipv4(address, a) && a != 0 &&
+          classify_address(a) != AddressClass::kPublic) {
         return "not reachable from the internet: " + behind(address);
       }
-      if (nat_.last_fault.rfind("501", 0) == 0 || !nat_.last_error.empty()) {
-        return "not reachable from the internet: " + refused_as_private(code);
-      }
+      return "not reachable from the internet: " + refused_as_private(code);
     }
     return "not reachable from the internet: the router refused the mapping (" + code + ")";
   }

@@ -7,7 +7,11 @@
 namespace quorv {
 
 bool default_gateway(std::string& out) {
-  std::ifstream in("/proc/net/route");
+  // /proc/net is the network namespace of the process's first thread; a thread that has
+  // entered another namespace (as the tests' client threads do) finds its own table only
+  // under thread-self, and must never be handed the other namespace's router.
+  std::ifstream in("/proc/thread-self/net/route");
+  if (!in) in.open("/proc/net/route");
   if (!in) return false;
   std::ostringstream text;
   // The table of a machine is small; a namespace with thousands of routes still reads in a
