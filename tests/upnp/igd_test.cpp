@@ -28,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/route.h"
 #include "upnp/fake_gateway.h"
 #include "upnp/printers.h"
 #include "upnp/soap.h"
 #include "upnp/timings.h"
 #include "upnp/upnp_nat.h"
+#include "upnp_forward.h"
 
 namespace quorv {
 namespace {
@@ -83,8 +85,10 @@ class Network {
   std::string skip_reason;
 
   // version1 false: the daemon describes itself as Debian builds it, as version 2.
-  explicit Network(bool version1)
-      : prefix_(std::string(kStatePrefix) + std::to_string(::getpid())), settings_(version1 ? "" : "IGD_V1=no ") {
+  explicit Network(bool version1) : Network(std::string(version1 ? "" : "IGD_V1=no ")) {}
+  // settings: the script's variables, as "IGD_NATPMP=yes IGD_UPNP=no ".
+  explicit Network(const std::string& settings)
+      : prefix_(std::string(kStatePrefix) + std::to_string(::getpid())), settings_(settings) {
     if (::geteuid() != 0) {
       skip_reason = "needs root to build network namespaces";
       return;
@@ -465,29 +469,35 @@ TEST_F(IgdV2Test, DiscoveryFindsTheGatewayBesideAMediaServer) {
   t.join();
 }
 
-// A listening socket on 127.0.0.1 that echoes what one client sends.
+// A listening socket that echoes what each client sends (one at a time), on 127.0.0.1 or,
+// with a port, on every address of the namespace at that port.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(int port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(port == 0 ? INADDR_LOOPBACK : INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener_, 4);
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return;
-      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buffer[256];
-      pollfd q{c, POLLIN, 0};
-      ssize_t n = ::poll(&q, 1, 60000) > 0 ? ::recv(c, buffer, sizeof buffer, 0) : 0;
-      if (n > 0) ::send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-      ::close(c);
+      for (;;) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0 || (p.revents & POLLIN) == 0) return;
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buffer[256];
+        pollfd q{c, POLLIN, 0};
+        ssize_t n = ::poll(&q, 1, 60000) > 0 ? ::recv(c, buffer, sizeof buffer, 0) : 0;
+        if (n > 0) ::send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        ::close(c);
+      }
     });
   }
   ~EchoServer() {
@@ -584,6 +594,245 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
   EXPECT_EQ(0, status);
   // Nothing of ours is left on the gateway.
   EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+}
+
+// quorv started inside the client namespace (construct it on a thread that entered it),
+// its standard output read through a pipe; stopped with SIGINT as Ctrl-C would.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv{const_cast<char*>(QUORV_HOST_TOOL)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execv(QUORV_HOST_TOOL, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~HostProcess() { stop(); }
+  bool read_until(const std::string& wanted) { return out_ >= 0 && quorv::read_until(out_, wanted, &lines); }
+  // The exit status (-1 when it did not exit by itself after SIGINT).
+  int stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      int s = 0;
+      ::waitpid(pid_, &s, 0);
+      status_ = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    return status_;
+  }
+  std::string lines;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+// Whether the router holds a forwarding of external port `port` (its firewall rules, which
+// also show mappings made over NAT-PMP and PCP).
+bool mapped_on_router(int port) {
+  return g_network->script("status").out.find("dport " + std::to_string(port) + " ") != std::string::npos;
+}
+
+std::string read_all(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buffer[1024];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// Waits (up to 30 s) until f holds `wanted`.
+bool wait_for_text(FILE* f, const std::string& wanted) {
+  for (int i = 0; i < 300; ++i) {
+    if (read_all(f).find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+const std::string kBehindTail =
+    ": the network provider's NAT or another router stands in front of it; ask for a public address or forward "
+    "the port on the outer router too";
+
+TEST_F(IgdV2Test, HostMapsAgainAfterTheRouterRestarts) {
+  in_client_namespace([this] {
+    EchoServer server;
+    HostProcess quorv({"--open-router", "--router-check", "1", "tcp", "18084", "127.0.0.1",
+                       std::to_string(server.port())});
+    ASSERT_TRUE(quorv.read_until("tcp 18084 reachable at 1.2.3.4:18084\n")) << quorv.lines;
+    EXPECT_EQ("ping", ping_from_outside(18084));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, g_network->script("reboot").status);
+    // The daemon forgot the mapping; the next look at it (GetSpecificPortMappingEntry) sees so.
+    ASSERT_TRUE(quorv.read_until("tcp 18084 reachable at 1.2.3.4:18084 (mapped again in ")) << quorv.lines;
+    std::printf("timing: UPnP mapping back %lld ms after the router restart began\n", ms_since(start));
+    EXPECT_EQ("ping", ping_from_outside(18084));
+    EXPECT_EQ(0, quorv.stop());
+    EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+  });
+}
+
+// A router with UPnP switched off that answers NAT-PMP and PCP (one switch in the daemon).
+class IgdNatPmpTest : public IgdTest {
+ protected:
+  static void SetUpTestSuite() { g_network = new Network(std::string("IGD_NATPMP=yes IGD_UPNP=no ")); }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+TEST_F(IgdNatPmpTest, HostOpensThePortOverPcpAndMapsAgainAfterTheRouterRestarts) {
+  in_client_namespace([] {
+    EchoServer server;
+    HostProcess quorv({"--open-router", "--router-check", "1", "tcp", "18080", "127.0.0.1",
+                       std::to_string(server.port())});
+    ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080\n")) << quorv.lines;
+    EXPECT_TRUE(mapped_on_router(18080));
+    EXPECT_EQ("ping", ping_from_outside(18080));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, g_network->script("reboot").status);
+    // The router's epoch starts again near zero: quorv notices at its next look.
+    ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080 (mapped again in ")) << quorv.lines;
+    std::printf("timing: PCP mapping back %lld ms after the router restart began\n", ms_since(start));
+    EXPECT_EQ("ping", ping_from_outside(18080));
+    EXPECT_EQ(0, quorv.stop());
+    EXPECT_FALSE(mapped_on_router(18080)) << "nothing of ours is left on the router";
+  });
+}
+
+TEST_F(IgdNatPmpTest, NatPmpOpensThePortAndMapsAgainAfterTheRouterRestarts) {
+  in_client_namespace([] {
+    // The thread's own namespace routes through the test router, not the machine's.
+    std::string gateway;
+    ASSERT_TRUE(default_gateway(gateway));
+    ASSERT_EQ("10.254.0.1", gateway);
+    EchoServer server(18081);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    {
+      RouterOptions o;
+      o.pcp = false;  // NAT-PMP straight away
+      o.upnp = false;
+      o.check_seconds = 1;
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18081));
+      EXPECT_EQ("NAT-PMP", f.protocol_name());
+      EXPECT_EQ("tcp 18081 reachable at 1.2.3.4:18081\n", read_all(out));
+      EXPECT_EQ("ping", ping_from_outside(18081));
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(0, g_network->script("reboot").status);
+      EXPECT_TRUE(wait_for_text(out, "tcp 18081 reachable at 1.2.3.4:18081 (mapped again in ")) << read_all(out);
+      std::printf("timing: NAT-PMP mapping back %lld ms after the router restart began\n", ms_since(start));
+      EXPECT_EQ("ping", ping_from_outside(18081));
+      f.close_all();
+      EXPECT_FALSE(mapped_on_router(18081));
+    }
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
+TEST_F(IgdNatPmpTest, CheckSaysWhatTheRouterSpeaks) {
+  CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check 18085");
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  for (const std::string& line :
+       {std::string("default gateway: 10.254.0.1\n"), std::string("PCP: version 2, epoch "),
+        std::string("NAT-PMP: version 0, epoch "), std::string(", external address 1.2.3.4\n"),
+        std::string("UPnP: no (Fail to find an UPNP NAT.)\n"), std::string("external address: 1.2.3.4 (public)\n"),
+        std::string("mapping via PCP: tcp 18085 reachable at 1.2.3.4:18085; removed again\n")}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in:\n" << r.out;
+  }
+  EXPECT_FALSE(mapped_on_router(18085));
+  r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check --json udp 18086");
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"mapping\": {\"protocol\": \"udp\", \"port\": 18086, \"via\": \"PCP\", \"reachable\": true, "
+                       "\"verdict\": \"udp 18086 reachable at 1.2.3.4:18086\"}"))
+      << r.out;
+}
+
+// A router whose own internet address is in the provider's shared space: the daemon
+// refuses every mapping, on all three protocols.
+class IgdReservedWanTest : public IgdTest {
+ protected:
+  static void SetUpTestSuite() { g_network = new Network(std::string("IGD_NATPMP=yes IGD_WAN_IP=100.64.9.2 ")); }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+TEST_F(IgdReservedWanTest, EachProtocolSaysWhyTheRuleIsNotReachable) {
+  struct Case {
+    const char* name;
+    bool pcp, natpmp, upnp;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"PCP", true, true, false,
+       "tcp 18082 not reachable from the internet: the router's own internet address 100.64.9.2 is private" +
+           kBehindTail},
+      {"NAT-PMP", false, true, false,
+       "tcp 18082 not reachable from the internet: the router refused (NAT-PMP Network Failure), as routers do whose "
+       "own internet address is not public" + kBehindTail},
+      {"UPnP", false, false, true,
+       "tcp 18082 not reachable from the internet: the router refused (UPnP 501 ActionFailed), as routers do whose "
+       "own internet address is not public" + kBehindTail},
+  };
+  in_client_namespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FILE* out = std::tmpfile();
+      FILE* err = std::tmpfile();
+      {
+        RouterOptions o;
+        o.gateway = "10.254.0.1";
+        o.pcp = c.pcp;
+        o.natpmp = c.natpmp;
+        o.upnp = c.upnp;
+        UpnpForwarder f(o, out, err);
+        EXPECT_EQ(Verdict::kNotReachable, f.open("tcp", 18082));
+        f.close_all();
+      }
+      EXPECT_EQ(c.line + "\n", read_all(out));
+      EXPECT_EQ("", read_all(err));
+      std::fclose(out);
+      std::fclose(err);
+    }
+  });
+}
+
+TEST_F(IgdReservedWanTest, HostSaysNotReachableAndExitsWithThree) {
+  in_client_namespace([] {
+    EchoServer server;
+    HostProcess quorv({"--open-router", "tcp", "18083", "127.0.0.1", std::to_string(server.port())});
+    ASSERT_TRUE(quorv.read_until("tcp 18083 not reachable from the internet: ")) << quorv.lines;
+    EXPECT_EQ(3, quorv.stop());
+    EXPECT_EQ(std::string::npos, quorv.lines.find(" reachable at")) << quorv.lines;
+    EXPECT_NE(std::string::npos, quorv.lines.find("100.64.9.2 is private" + kBehindTail + "\n")) << quorv.lines;
+  });
+  CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check 18083");
+  EXPECT_EQ(3, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("NAT-PMP: version 0, epoch ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("no external address (NAT-PMP Network Failure)")) << r.out;
 }
 
 }  // namespace
