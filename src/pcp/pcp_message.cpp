@@ -133,8 +133,9 @@ std::string decode_router_answer(const uint8_t* data, size_t size, RouterAnswer&
   out = RouterAnswer{};
   if (data == nullptr || size < 2) return "answer shorter than 2 bytes";
   if (size > kMaxPcpMessage) return "answer longer than 1100 bytes";
-  if (data[0] == kNatPmpVersion) return decode_natpmp(data, size, out);
-  return decode_pcp(data, size, out);
+  std::string error = data[0] == kNatPmpVersion ? decode_natpmp(data, size, out) : decode_pcp(data, size, out);
+  if (!error.empty()) out = RouterAnswer{};
+  return error;
 }
 
 std::string pcp_result_text(uint16_t result) {

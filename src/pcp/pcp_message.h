@@ -81,7 +81,8 @@ struct RouterAnswer {
 // Reads one datagram. Returns an empty text when it is a well-formed answer of either
 // protocol (a version other than 0 and 2 is taken as a PCP header, so that a router's
 // UNSUPP_VERSION for a newer version still reads); otherwise why it is not. An error
-// answer may lack the opcode's fields (has_map false); a success answer never does.
+// answer may lack the opcode's fields (has_map false); a success answer never does. out is
+// left empty (all zero) when the datagram is refused.
 std::string decode_router_answer(const uint8_t* data, size_t size, RouterAnswer& out);
 
 // "SUCCESS", "NO_RESOURCES", ... as RFC 6887 names them; "result N" for others.
