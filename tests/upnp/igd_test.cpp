@@ -391,17 +391,17 @@ TEST_F(IgdV2Test, CommandLineToolAgreesWithTheReferenceClient) {
   }
 }
 
+const char kMediaServerDescription[] =
+    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+    "urn:schemas-upnp-org:device:MediaServer:1</deviceType></device></root>";
+
 // A media server in the client's own network: it answers every search at once, before the
-// gateway, and serves a description that is no gateway's.
+// gateway, and serves a description that is no gateway's (or, given one, that description:
+// a second gateway, such as an access point, that is not this machine's default route).
 class MediaServer {
  public:
-  MediaServer()
-      : http_([](const std::string&) {
-          return test::Reply{test::http_response(
-              "200 OK",
-              "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
-              "urn:schemas-upnp-org:device:MediaServer:1</deviceType></device></root>")};
-        }) {
+  explicit MediaServer(std::string description = kMediaServerDescription)
+      : http_([description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; }) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -594,6 +594,28 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
   EXPECT_EQ(0, status);
   // Nothing of ours is left on the gateway.
   EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+}
+
+TEST_F(IgdTest, TheGatewayOnTheDefaultRouteWinsOverAnotherThatAnswersFirst) {
+  in_client_namespace([] {
+    // An access point at 127.0.0.1 that describes itself as a gateway and answers first.
+    MediaServer other(test::body_of(test::read_data("igd1-rootDesc.response")));
+    ASSERT_TRUE(other.bound());
+    UpnpNat nat;
+    nat.init(1);
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    const std::string other_url = nat.describe_url;
+    ASSERT_NE(kGatewayUrl, other_url) << "the other gateway must answer first for this test to show anything";
+    nat.preferred_host = "10.254.0.1";
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    EXPECT_EQ(kGatewayUrl, nat.describe_url);
+    EXPECT_EQ(kControlUrl, nat.control_url);
+    EXPECT_EQ((std::vector<std::string>{other_url, kGatewayUrl}), nat.discovered);
+    // With the default route's gateway silent, the other one still serves.
+    nat.preferred_host = "10.254.0.9";
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    EXPECT_EQ(other_url, nat.describe_url);
+  });
 }
 
 // quorv started inside the client namespace (construct it on a thread that entered it),
