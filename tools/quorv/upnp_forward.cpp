@@ -387,7 +387,9 @@ void UpnpForwarder::map_all_again(const char* why) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     say(line + " (mapped again in " + std::to_string(ms) + " ms)");
   }
-  if (pcp_) pcp_->epoch_lost = false;
+  // Only a PCP/NAT-PMP router's client is ours here: with UPnP chosen, a PCP search that
+  // never answered may still own it.
+  if (via_ == Via::kPcp || via_ == Via::kNatPmp) pcp_->epoch_lost = false;
 }
 
 void UpnpForwarder::renew_loop() {
