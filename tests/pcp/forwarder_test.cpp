@@ -98,6 +98,14 @@ TEST(OpenRouter, VerdictLinesSayWhetherTheInternetReachesTheRule) {
       {"refused outright", refusing(kPcpNotAuthorized, 0),
        "tcp 8080 not reachable from the internet: the router refused the mapping (PCP NOT_AUTHORIZED)",
        Verdict::kNotReachable},
+      {"port asked for refused: any other",
+       [](const Bytes& r) -> std::vector<Bytes> {
+         if (r.size() < 60) return {test::pcp_answer(r, 0, 50, 0, 0, 0)};
+         const bool any = r[42] == 0 && r[43] == 0;  // no suggested external port
+         return {any ? test::pcp_answer(r, 0, 50, 600, kPublic, 40000)
+                     : test::pcp_answer(r, kPcpCannotProvideExternal, 50, 0, 0, 0)};
+       },
+       "tcp 8080 reachable at 1.2.3.4:40000 (the router gave external port 40000: 8080 is taken)", Verdict::kReachable},
       {"port taken: another one", test::simple_router(2, kPublic, [] { return 50u; }, 7),
        "tcp 8080 reachable at 1.2.3.4:8087 (the router gave external port 8087: 8080 is taken)", Verdict::kReachable},
   };

@@ -401,7 +401,9 @@ const char kMediaServerDescription[] =
 class MediaServer {
  public:
   explicit MediaServer(std::string description = kMediaServerDescription)
-      : http_([description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; }) {
+      : MediaServer([description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; }) {}
+  // A device whose HTTP side answers as handler says (a gateway of the test's own).
+  explicit MediaServer(test::FakeGateway::Handler handler) : http_(std::move(handler)) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -423,6 +425,7 @@ class MediaServer {
   }
   bool bound() const { return bound_; }
   int answered() const { return answered_; }
+  std::vector<std::string> requests() const { return http_.requests(); }
 
  private:
   void run() {
@@ -618,6 +621,93 @@ TEST_F(IgdTest, TheGatewayOnTheDefaultRouteWinsOverAnotherThatAnswersFirst) {
   });
 }
 
+std::string read_all(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buffer[1024];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// A UPnP error answer as the daemon frames it.
+std::string upnp_fault(const std::string& code, const std::string& description) {
+  std::string r = test::read_data("AddPortMapping-refused-606.response");
+  r.replace(r.find("<errorCode>606</errorCode>"), 26, "<errorCode>" + code + "</errorCode>");
+  r.replace(r.find("Action not authorized"), 21, description);
+  // The body's length changed: frame it again.
+  return test::http_response("500 Internal Server Error", test::body_of(r));
+}
+
+TEST_F(IgdTest, RefusedLeaseOrPortGetsAnotherTry) {
+  struct Case {
+    const char* name;
+    // The fake gateway's answer to an AddPortMapping request.
+    std::function<std::string(const std::string& request)> add;
+    std::string line;
+    std::vector<std::string> asked;  // "port/lease" of each AddPortMapping, in order
+  };
+  auto argument = [](const std::string& request, const std::string& name) {
+    size_t at = request.find("<" + name + ">");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 2;
+    return request.substr(at, request.find('<', at) - at);
+  };
+  const std::string ok = test::read_data("AddPortMapping.response");
+  const Case cases[] = {
+      {"725 OnlyPermanentLeasesSupported",
+       [&](const std::string& r) {
+         return argument(r, "NewLeaseDuration") == "0" ? ok : upnp_fault("725", "OnlyPermanentLeasesSupported");
+       },
+       "tcp 18090 reachable at 1.2.3.4:18090", {"18090/3600", "18090/0"}},
+      {"718 ConflictInMappingEntry",
+       [&](const std::string& r) {
+         return argument(r, "NewExternalPort") == "18092" ? ok : upnp_fault("718", "ConflictInMappingEntry");
+       },
+       "tcp 18090 reachable at 1.2.3.4:18092 (the router gave external port 18092: 18090 is taken)",
+       {"18090/3600", "18091/3600", "18092/3600"}},
+  };
+  const std::string description = test::body_of(test::read_data("igd1-rootDesc.response"));
+  const std::string address = test::read_data("GetExternalIPAddress.response");
+  const std::string deleted = test::read_data("DeletePortMapping.response");
+  in_client_namespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      MediaServer gateway([&](const std::string& r) {
+        if (r.rfind("GET ", 0) == 0) return test::Reply{test::http_response("200 OK", description)};
+        if (r.find("#AddPortMapping") != std::string::npos) return test::Reply{c.add(r)};
+        if (r.find("#GetExternalIPAddress") != std::string::npos) return test::Reply{address};
+        return test::Reply{deleted};
+      });
+      ASSERT_TRUE(gateway.bound());
+      FILE* out = std::tmpfile();
+      FILE* err = std::tmpfile();
+      {
+        RouterOptions o;
+        o.gateway = "127.0.0.1";  // this fake is the default route's gateway; the daemon answers too
+        o.pcp = false;
+        o.natpmp = false;
+        o.attempts = 1;
+        UpnpForwarder f(o, out, err);
+        EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18090));
+        f.close_all();
+      }
+      EXPECT_EQ(c.line + "\n", read_all(out));
+      EXPECT_EQ("", read_all(err));
+      std::vector<std::string> asked;
+      for (const std::string& r : gateway.requests()) {
+        if (r.find("#AddPortMapping") != std::string::npos) {
+          asked.push_back(argument(r, "NewExternalPort") + "/" + argument(r, "NewLeaseDuration"));
+        }
+      }
+      EXPECT_EQ(c.asked, asked);
+      std::fclose(out);
+      std::fclose(err);
+    }
+  });
+}
+
 // quorv started inside the client namespace (construct it on a thread that entered it),
 // its standard output read through a pipe; stopped with SIGINT as Ctrl-C would.
 class HostProcess {
@@ -664,16 +754,6 @@ class HostProcess {
 // also show mappings made over NAT-PMP and PCP).
 bool mapped_on_router(int port) {
   return g_network->script("status").out.find("dport " + std::to_string(port) + " ") != std::string::npos;
-}
-
-std::string read_all(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buffer[1024];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
 }
 
 // Waits (up to 30 s) until f holds `wanted`.
