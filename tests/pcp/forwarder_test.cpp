@@ -102,7 +102,8 @@ TEST(OpenRouter, VerdictLinesSayWhetherTheInternetReachesTheRule) {
        [](const Bytes& r) -> std::vector<Bytes> {
          if (r.size() < 60) return {test::pcp_answer(r, 0, 50, 0, 0, 0)};
          const bool any = r[42] == 0 && r[43] == 0;  // no suggested external port
-         return {any ? test::pcp_answer(r, 0, 50, 600, kPublic, 40000)
+         const bool deleting = r[4] == 0 && r[5] == 0 && r[6] == 0 && r[7] == 0;
+         return {any || deleting ? test::pcp_answer(r, 0, 50, 600, kPublic, 40000)
                      : test::pcp_answer(r, kPcpCannotProvideExternal, 50, 0, 0, 0)};
        },
        "tcp 8080 reachable at 1.2.3.4:40000 (the router gave external port 40000: 8080 is taken)", Verdict::kReachable},
