@@ -127,6 +127,11 @@ int run_check(const CheckRequest& request, FILE* out) {
       o.gateway = gateway;
       o.attempts = request.attempts;
       o.lease_seconds = 120;  // a stray one, if removing fails, goes away by itself
+      if (!request.via.empty()) {
+        o.pcp = request.via == "pcp";
+        o.natpmp = request.via == "nat-pmp" || request.via == "pcp";
+        o.upnp = request.via == "upnp";
+      }
       UpnpForwarder f(o, lines, errors);
       verdict = f.open(request.protocol, request.port);
       via = f.protocol_name();

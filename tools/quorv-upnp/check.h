@@ -15,6 +15,8 @@ struct CheckRequest {
   std::string protocol = "tcp";
   int attempts = 3;
   std::string gateway;  // empty: the default route's
+  // The protocol the mapping may use ("pcp", "nat-pmp", "upnp"); empty: the first that answers.
+  std::string via;
 };
 
 // Prints the diagnosis to out and returns the exit status: 0 the port (or, without one,
