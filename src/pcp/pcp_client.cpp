@@ -131,10 +131,21 @@ PcpClient::Outcome PcpClient::exchange(const std::vector<uint8_t>& request, Want
 
 bool PcpClient::natpmp_address() {
   RouterAnswer a;
+  // A router that speaks only PCP answers with its own version and UNSUPP_VERSION: no
+  // reason to wait for an answer that will not come.
   Outcome o = exchange(
       natpmp_encode_external_request(),
-      [](const RouterAnswer& x) { return x.version == kNatPmpVersion && x.opcode == kNatPmpOpExternal; }, a);
+      [](const RouterAnswer& x) {
+        return (x.version == kNatPmpVersion && x.opcode == kNatPmpOpExternal) ||
+               (x.version != kNatPmpVersion && x.result == kPcpUnsuppVersion);
+      },
+      a);
   if (o != Outcome::kAnswer) return false;
+  if (a.version != kNatPmpVersion) {
+    answered = false;  // not in NAT-PMP
+    last_error = "the router answered NAT-PMP with PCP UNSUPP_VERSION";
+    return false;
+  }
   note_epoch(a.epoch);
   if (a.result != kNatPmpSuccess) {
     last_error = "NAT-PMP " + natpmp_result_text(a.result);

@@ -59,7 +59,7 @@ class PcpClient {
   // The router's external address as it last reported it: NAT-PMP's address answer, or the
   // address field of a PCP MAP answer, a refusal's included (0: unknown).
   uint32_t external_address = 0;
-  bool answered = false;           // the latest call had an answer, whatever it said
+  bool answered = false;           // the latest call had an answer in the protocol asked, whatever it said
   uint16_t last_result = 0;        // the router's result code of the latest answer
   std::string last_error;          // one line without "\n": "PCP NO_RESOURCES", "no answer from ..."
   // Set when an answer's epoch shows that the router lost its mappings since the previous

@@ -94,6 +94,20 @@ TEST(PcpClient, RefusalsCarryTheRoutersResult) {
   }
 }
 
+TEST(PcpClient, PcpOnlyRouterEndsTheNatPmpQuestionAtOnce) {
+  FakeRouter router([](const Bytes& r) -> std::vector<Bytes> {
+    if (r[0] == 0) return {test::pcp_answer(Bytes(24, 0), kPcpUnsuppVersion, 9, 0, 0, 0)};
+    return {};
+  });
+  PcpClient c("127.0.0.1", router.port());
+  c.protocol = RouterProtocol::kNatPmp;
+  c.waits_ms = {5000};  // an answer is what ends the wait, not the time
+  EXPECT_FALSE(c.probe());
+  EXPECT_FALSE(c.answered);
+  EXPECT_EQ("the router answered NAT-PMP with PCP UNSUPP_VERSION", c.last_error);
+  EXPECT_EQ(1, router.requests());
+}
+
 TEST(PcpClient, SilentRouterGetsEveryRepeatThenNoMore) {
   FakeRouter router([](const Bytes&) { return std::vector<Bytes>{}; });
   PcpClient c("127.0.0.1", router.port());
