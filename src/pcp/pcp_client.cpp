@@ -44,6 +44,9 @@ PcpClient::~PcpClient() { close(); }
 
 bool PcpClient::open() {
   if (socket_ != kNoSocket) return true;
+  // Windows Sockets must be started in every program that asks (quorv-upnp may ask the
+  // router before anything else has); a no-op elsewhere, and a repeat only adds a reference.
+  if (!started_) started_ = zantra_socket_startup();
   zantra_socket_t s = kNoSocket;
   if (zantra_socket_udp_create(&s) != kSocketOk) {
     last_error = "cannot open a UDP socket";

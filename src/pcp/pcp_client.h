@@ -82,6 +82,7 @@ class PcpClient {
   uint32_t client_address() const;
 
   zantra_socket_t socket_ = kNoSocket;
+  bool started_ = false;
   EpochWatch epoch_;
 };
 

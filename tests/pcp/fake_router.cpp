@@ -5,6 +5,7 @@
 namespace quorv::test {
 
 FakeRouter::FakeRouter(Handler handler) : handler_(std::move(handler)) {
+  zantra_socket_startup();  // Windows Sockets, before the first socket of a test
   if (zantra_socket_udp_bind(&socket_, "127.0.0.1", 0) != kSocketOk) {
     ADD_FAILURE() << "fake router: cannot bind";
     return;
