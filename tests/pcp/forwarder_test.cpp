@@ -158,12 +158,17 @@ TEST(OpenRouter, EpochThatDriftsMeansMapAgain) {
     return static_cast<uint32_t>(1000 + ms / 100);
   }));
   Output output;
-  RouterOptions o = options_for(router);
-  o.check_seconds = 1;
-  UpnpForwarder f(o, output.out(), output.err());
-  ASSERT_EQ(Verdict::kReachable, f.open("tcp", 8080));
-  for (int i = 0; i < 100 && output.err_text().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  f.close_all();
+  {
+    RouterOptions o = options_for(router);
+    o.check_seconds = 1;
+    UpnpForwarder f(o, output.out(), output.err());
+    ASSERT_EQ(Verdict::kReachable, f.open("tcp", 8080));
+    // ANNOUNCE and MAP, then at the check a second ANNOUNCE and, the epoch having run
+    // away, the MAP again. The output is read once the forwarder is gone: its thread
+    // writes to it until then.
+    for (int i = 0; i < 100 && router.requests() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.close_all();  // waits for the mapping in progress
+  }
   EXPECT_EQ("quorv: the router lost our mappings (restarted, or purged its table); mapping again\n",
             output.err_text().substr(0, output.err_text().find('\n') + 1));
   EXPECT_NE(std::string::npos, output.out_text().find("tcp 8080 reachable at 1.2.3.4:8080 (mapped again in "));

@@ -756,10 +756,22 @@ bool mapped_on_router(int port) {
   return g_network->script("status").out.find("dport " + std::to_string(port) + " ") != std::string::npos;
 }
 
+// What has been written to f so far, read without moving its position: another thread
+// may be writing to it (each line is flushed as written).
+std::string peek(FILE* f) {
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::pread(::fileno(f), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 // Waits (up to 30 s) until f holds `wanted`.
 bool wait_for_text(FILE* f, const std::string& wanted) {
   for (int i = 0; i < 300; ++i) {
-    if (read_all(f).find(wanted) != std::string::npos) return true;
+    if (peek(f).find(wanted) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -837,11 +849,11 @@ TEST_F(IgdNatPmpTest, NatPmpOpensThePortAndMapsAgainAfterTheRouterRestarts) {
       UpnpForwarder f(o, out, err);
       EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18081));
       EXPECT_EQ("NAT-PMP", f.protocol_name());
-      EXPECT_EQ("tcp 18081 reachable at 1.2.3.4:18081\n", read_all(out));
+      EXPECT_EQ("tcp 18081 reachable at 1.2.3.4:18081\n", peek(out));
       EXPECT_EQ("ping", ping_from_outside(18081));
       const auto start = std::chrono::steady_clock::now();
       ASSERT_EQ(0, g_network->script("reboot").status);
-      EXPECT_TRUE(wait_for_text(out, "tcp 18081 reachable at 1.2.3.4:18081 (mapped again in ")) << read_all(out);
+      EXPECT_TRUE(wait_for_text(out, "tcp 18081 reachable at 1.2.3.4:18081 (mapped again in ")) << peek(out);
       std::printf("timing: NAT-PMP mapping back %lld ms after the router restart began\n", ms_since(start));
       EXPECT_EQ("ping", ping_from_outside(18081));
       f.close_all();
