@@ -794,9 +794,11 @@ TEST_F(IgdV2Test, HostMapsAgainAfterTheRouterRestarts) {
     EXPECT_EQ("ping", ping_from_outside(18084));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, g_network->script("reboot").status);
+    const long long restarted_ms = ms_since(start);
     // The daemon forgot the mapping; the next look at it (GetSpecificPortMappingEntry) sees so.
     ASSERT_TRUE(quorv.read_until("tcp 18084 reachable at 1.2.3.4:18084 (mapped again in ")) << quorv.lines;
-    std::printf("timing: UPnP mapping back %lld ms after the router restart began\n", ms_since(start));
+    std::printf("timing: UPnP: the restart took %lld ms; the mapping was back %lld ms after it\n", restarted_ms,
+                ms_since(start) - restarted_ms);
     EXPECT_EQ("ping", ping_from_outside(18084));
     EXPECT_EQ(0, quorv.stop());
     EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
@@ -816,16 +818,19 @@ class IgdNatPmpTest : public IgdTest {
 TEST_F(IgdNatPmpTest, HostOpensThePortOverPcpAndMapsAgainAfterTheRouterRestarts) {
   in_client_namespace([] {
     EchoServer server;
-    HostProcess quorv({"--open-router", "--router-check", "1", "tcp", "18080", "127.0.0.1",
-                       std::to_string(server.port())});
+    // The default check comes every 30 s: what brings the mapping back within the test's
+    // time is the router's announcement when it starts again.
+    HostProcess quorv({"--open-router", "tcp", "18080", "127.0.0.1", std::to_string(server.port())});
     ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080\n")) << quorv.lines;
     EXPECT_TRUE(mapped_on_router(18080));
     EXPECT_EQ("ping", ping_from_outside(18080));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, g_network->script("reboot").status);
-    // The router's epoch starts again near zero: quorv notices at its next look.
+    const long long restarted_ms = ms_since(start);
+    // Its announcement has quorv look at once; the epoch, back near zero, says it lost them.
     ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080 (mapped again in ")) << quorv.lines;
-    std::printf("timing: PCP mapping back %lld ms after the router restart began\n", ms_since(start));
+    std::printf("timing: PCP: the restart took %lld ms; the mapping was back %lld ms after it\n", restarted_ms,
+                ms_since(start) - restarted_ms);
     EXPECT_EQ("ping", ping_from_outside(18080));
     EXPECT_EQ(0, quorv.stop());
     EXPECT_FALSE(mapped_on_router(18080)) << "nothing of ours is left on the router";
@@ -853,8 +858,10 @@ TEST_F(IgdNatPmpTest, NatPmpOpensThePortAndMapsAgainAfterTheRouterRestarts) {
       EXPECT_EQ("ping", ping_from_outside(18081));
       const auto start = std::chrono::steady_clock::now();
       ASSERT_EQ(0, g_network->script("reboot").status);
+      const long long restarted_ms = ms_since(start);
       EXPECT_TRUE(wait_for_text(out, "tcp 18081 reachable at 1.2.3.4:18081 (mapped again in ")) << peek(out);
-      std::printf("timing: NAT-PMP mapping back %lld ms after the router restart began\n", ms_since(start));
+      std::printf("timing: NAT-PMP: the restart took %lld ms; the mapping was back %lld ms after it\n", restarted_ms,
+                ms_since(start) - restarted_ms);
       EXPECT_EQ("ping", ping_from_outside(18081));
       f.close_all();
       EXPECT_FALSE(mapped_on_router(18081));

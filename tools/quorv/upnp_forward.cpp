@@ -65,7 +65,39 @@ UpnpForwarder::~UpnpForwarder() {
   }
   wake_.notify_all();
   if (renewer_.joinable()) renewer_.join();
+  stop_listening_ = true;
+  if (listener_.joinable()) listener_.join();
   join_searches();
+}
+
+void UpnpForwarder::listen_for_announcements() {
+  constexpr int kAnnouncePort = 5350;
+  zantra_socket_t s = kNoSocket;
+  if (zantra_socket_udp_bind(&s, nullptr, kAnnouncePort) != kSocketOk) {
+    if (s != kNoSocket) zantra_socket_close(s);
+    return;
+  }
+  zantra_socket_set_blocking(s, 0);
+  uint8_t buffer[kMaxPcpMessage + 4];
+  while (!stop_listening_) {
+    // A short wait, so that the destructor never waits long for this thread.
+    if (zantra_socket_wait(s, 1, 200000) != kSocketOk) continue;
+    int n = sizeof buffer;
+    char sender[16] = {};
+    int sender_port = 0;
+    if (zantra_socket_udp_recv(s, buffer, &n, 0, sender, &sender_port) != kSocketOk) continue;
+    RouterAnswer a;
+    // Only our router's word counts: anyone on the network can send to this port.
+    if (gateway_ != sender || !decode_router_answer(buffer, static_cast<size_t>(n), a).empty() || a.opcode != 0) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      next_check_ = Clock::now();
+    }
+    wake_.notify_all();
+  }
+  zantra_socket_close(s);
 }
 
 void UpnpForwarder::join_searches() {
@@ -128,6 +160,7 @@ void UpnpForwarder::search() {
     via_ = pcp_->protocol == RouterProtocol::kPcp ? Via::kPcp : Via::kNatPmp;
     l.unlock();
     pcp_search_.join();
+    listener_ = std::thread([this] { listen_for_announcements(); });  // gateway_ is set for good
     return;
   }
   search_done_.wait(l, [this] { return upnp_done_; });
@@ -394,12 +427,20 @@ void UpnpForwarder::map_all_again(const char* why) {
 
 void UpnpForwarder::renew_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    Clock::time_point deadline = next_check_;
+  auto due = [this] {
+    Clock::time_point d = next_check_;
     for (const Mapping& m : mappings_) {
-      if (m.external_port != 0) deadline = std::min(deadline, m.renew_at);
+      if (m.external_port != 0) d = std::min(d, m.renew_at);
     }
-    if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
+    return d;
+  };
+  for (;;) {
+    const Clock::time_point deadline = due();
+    // Woken early when something became due sooner: an announcement, a new mapping.
+    if (wake_.wait_until(lock, deadline, [&] { return stopping_ || due() < deadline; })) {
+      if (stopping_) return;
+      continue;
+    }
     if (!searched_ || mappings_.empty()) {
       next_check_ = Clock::now() + std::chrono::seconds(std::max<uint32_t>(1, options_.check_seconds));
       continue;

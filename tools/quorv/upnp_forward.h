@@ -6,6 +6,7 @@
 // maps again; every mapping made here is removed by close_all.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,11 @@ class UpnpForwarder {
   void say(const std::string& line);
   void warn(const std::string& line);
   void renew_loop();
+  // Listens on port 5350 for the router's restart announcement (PCP ANNOUNCE, NAT-PMP's
+  // address announcement, sent to 224.0.0.1 when it starts) and has the mappings checked
+  // at once. Started when PCP or NAT-PMP is chosen; without the port (another program has
+  // it) the periodic check alone notices a restart.
+  void listen_for_announcements();
   // Whether the router still holds our mappings; false when it lost them.
   bool router_kept_mappings();
   void map_all_again(const char* why);
@@ -132,6 +138,8 @@ class UpnpForwarder {
   Clock::time_point next_check_;
   std::mt19937 random_;
   std::thread renewer_;
+  std::atomic<bool> stop_listening_{false};
+  std::thread listener_;
 };
 
 }  // namespace quorv
