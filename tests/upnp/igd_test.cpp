@@ -818,9 +818,10 @@ class IgdNatPmpTest : public IgdTest {
 TEST_F(IgdNatPmpTest, HostOpensThePortOverPcpAndMapsAgainAfterTheRouterRestarts) {
   in_client_namespace([] {
     EchoServer server;
-    // The default check comes every 30 s: what brings the mapping back within the test's
-    // time is the router's announcement when it starts again.
-    HostProcess quorv({"--open-router", "tcp", "18080", "127.0.0.1", std::to_string(server.port())});
+    // No periodic check within the test's time: what brings the mapping back is the
+    // router's announcement when it starts again.
+    HostProcess quorv({"--open-router", "--router-check", "3600", "tcp", "18080", "127.0.0.1",
+                       std::to_string(server.port())});
     ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080\n")) << quorv.lines;
     EXPECT_TRUE(mapped_on_router(18080));
     EXPECT_EQ("ping", ping_from_outside(18080));
