@@ -16,7 +16,8 @@ bool parse_ipv4(std::string_view text, uint32_t& out) {
       octet = octet * 10 + static_cast<uint32_t>(text[i] - '0');
       ++i;
     }
-    if (i == start || octet > 255) return false;
+    // "010" is octal to some readers and decimal to others: no leading zeros at all.
+    if (i == start || octet > 255 || (text[start] == '0' && i - start > 1)) return false;
     value = (value << 8) | octet;
   }
   if (i != text.size()) return false;

@@ -8,7 +8,7 @@
 
 namespace quorv {
 
-// Strict dotted quad: four decimal numbers 0..255, no blanks, no leading '+'.
+// Strict dotted quad: four decimal numbers 0..255 without leading zeros, blanks or signs.
 bool parse_ipv4(std::string_view text, uint32_t& out);
 std::string format_ipv4(uint32_t address);
 

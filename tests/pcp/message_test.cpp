@@ -175,7 +175,7 @@ TEST(AddressClass, ReservedBlocksAreNotPublic) {
     EXPECT_EQ(c.address, format_ipv4(a));
     EXPECT_EQ(c.expected, classify_address(a));
   }
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.", "1.2.3.256", "1..2.3", " 1.2.3.4", "1.2.3.4x", "0001.2.3.4"}) {
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.", "1.2.3.256", "1..2.3", " 1.2.3.4", "1.2.3.4x", "0001.2.3.4", "0.000.0.0", "1.02.3.4"}) {
     SCOPED_TRACE(bad);
     uint32_t a = 7;
     EXPECT_FALSE(parse_ipv4(bad, a));
