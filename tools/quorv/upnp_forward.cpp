@@ -19,6 +19,8 @@ constexpr int kPortTries = 8;
 constexpr auto kFirstMoment = std::chrono::milliseconds(300);
 // A router that stopped answering is asked again this soon, so that its return is noticed.
 constexpr auto kSilentRetry = std::chrono::seconds(2);
+// Where routers announce a restart (to 224.0.0.1, which every host receives).
+constexpr int kAnnouncePort = 5350;
 
 const char kBehindTail[] =
     ": the network provider's NAT or another router stands in front of it; ask for a public address or forward "
@@ -66,12 +68,22 @@ UpnpForwarder::~UpnpForwarder() {
   wake_.notify_all();
   if (renewer_.joinable()) renewer_.join();
   stop_listening_ = true;
-  if (listener_.joinable()) listener_.join();
+  if (listener_.joinable()) {
+    // A datagram to the listener's own port ends its wait at once (no sender but the router
+    // counts, so it is otherwise ignored); shutting a socket down does not wake a wait on
+    // every system.
+    zantra_socket_t s = kNoSocket;
+    if (zantra_socket_udp_create(&s) == kSocketOk) {
+      int length = 1;
+      zantra_socket_udp_send(s, "x", &length, 0, "127.0.0.1", kAnnouncePort);
+      zantra_socket_close(s);
+    }
+    listener_.join();
+  }
   join_searches();
 }
 
 void UpnpForwarder::listen_for_announcements() {
-  constexpr int kAnnouncePort = 5350;
   zantra_socket_t s = kNoSocket;
   if (zantra_socket_udp_bind(&s, nullptr, kAnnouncePort) != kSocketOk) {
     if (s != kNoSocket) zantra_socket_close(s);
@@ -80,8 +92,8 @@ void UpnpForwarder::listen_for_announcements() {
   zantra_socket_set_blocking(s, 0);
   uint8_t buffer[kMaxPcpMessage + 4];
   while (!stop_listening_) {
-    // A short wait, so that the destructor never waits long for this thread.
-    if (zantra_socket_wait(s, 1, 200000) != kSocketOk) continue;
+    // The destructor wakes the wait with a datagram; the limit only bounds a lost one.
+    if (zantra_socket_wait(s, 1, 1000000) != kSocketOk) continue;
     int n = sizeof buffer;
     char sender[16] = {};
     int sender_port = 0;
