@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -708,6 +709,74 @@ TEST_F(IgdTest, RefusedLeaseOrPortGetsAnotherTry) {
   });
 }
 
+// What has been written to f so far, read without moving its position: another thread
+// may be writing to it (each line is flushed as written).
+std::string peek(FILE* f) {
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::pread(::fileno(f), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Waits (up to 30 s) until f holds `wanted`.
+bool wait_for_text(FILE* f, const std::string& wanted) {
+  for (int i = 0; i < 300; ++i) {
+    if (peek(f).find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
+  const std::string description = test::body_of(test::read_data("igd1-rootDesc.response"));
+  const std::string address = test::read_data("GetExternalIPAddress.response");
+  const std::string added = test::read_data("AddPortMapping.response");
+  const std::string entry = test::http_response(
+      "200 OK",
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:GetSpecificPortMappingEntryResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+      "<NewInternalPort>18095</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient>"
+      "<NewEnabled>1</NewEnabled><NewPortMappingDescription>quorv</NewPortMappingDescription>"
+      "<NewLeaseDuration>3600</NewLeaseDuration></u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>");
+  auto gateway_handler = [&](const std::string& r) {
+    if (r.rfind("GET ", 0) == 0) return test::Reply{test::http_response("200 OK", description)};
+    if (r.find("#GetSpecificPortMappingEntry") != std::string::npos) return test::Reply{entry};
+    if (r.find("#GetExternalIPAddress") != std::string::npos) return test::Reply{address};
+    return test::Reply{added};
+  };
+  in_client_namespace([&] {
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    auto before = std::make_unique<MediaServer>(gateway_handler);
+    ASSERT_TRUE(before->bound());
+    {
+      RouterOptions o;
+      o.gateway = "127.0.0.1";  // the fake gateway is the default route's
+      o.pcp = false;
+      o.natpmp = false;
+      o.attempts = 1;
+      o.check_seconds = 1;
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18095));
+      // The router restarts and serves its control URL on another port: the old one refuses.
+      before.reset();
+      MediaServer after(gateway_handler);
+      ASSERT_TRUE(after.bound());
+      EXPECT_TRUE(wait_for_text(out, "tcp 18095 reachable at 1.2.3.4:18095 (mapped again in ")) << peek(out);
+      f.close_all();
+      bool added_again = false;
+      for (const std::string& r : after.requests()) added_again = added_again || r.find("#AddPortMapping") != std::string::npos;
+      EXPECT_TRUE(added_again);
+    }
+    EXPECT_EQ("quorv: the router lost our mappings (restarted, or purged its table); mapping again\n", read_all(err));
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
 // quorv started inside the client namespace (construct it on a thread that entered it),
 // its standard output read through a pipe; stopped with SIGINT as Ctrl-C would.
 class HostProcess {
@@ -754,27 +823,6 @@ class HostProcess {
 // also show mappings made over NAT-PMP and PCP).
 bool mapped_on_router(int port) {
   return g_network->script("status").out.find("dport " + std::to_string(port) + " ") != std::string::npos;
-}
-
-// What has been written to f so far, read without moving its position: another thread
-// may be writing to it (each line is flushed as written).
-std::string peek(FILE* f) {
-  std::string text;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::pread(::fileno(f), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// Waits (up to 30 s) until f holds `wanted`.
-bool wait_for_text(FILE* f, const std::string& wanted) {
-  for (int i = 0; i < 300; ++i) {
-    if (peek(f).find(wanted) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
