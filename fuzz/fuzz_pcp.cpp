@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pcp/address.h"
+#include "util/address.h"
 #include "pcp/pcp_message.h"
 #include "platform/route.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <random>
 
-#include "pcp/address.h"
+#include "util/address.h"
 
 namespace quorv {
 namespace {

@@ -13,6 +13,7 @@
 #include "upnp/soap.h"
 #include "upnp/ssdp.h"
 #include "upnp/timings.h"
+#include "util/address.h"
 #include "util/ascii.h"
 #include "util/trace.h"
 #include "xml/xml.h"
@@ -230,7 +231,8 @@ bool UpnpNat::discovery() {
   UpnpTimings t = upnp_timings();
   SsdpTarget target = ssdp_target();
   std::vector<std::string> tried;
-  std::string fallback_url;  // a usable gateway that is not preferred_host
+  std::string fallback_url;  // the first usable gateway that is not preferred_host
+  std::string public_url;    // the first of those that reports a public external address
   discovered.clear();
   const std::string earlier_url = describe_url;  // a failed search leaves it as it was
   if (zantra_socket_udp_create(&udp_socket) != kSocketOk) udp_socket = kNoSocket;
@@ -269,16 +271,26 @@ bool UpnpNat::discovery() {
       uint16_t port = 0;
       // With several gateways on the network (a router and an access point that also
       // answers), the one that is this machine's default route is the one whose mappings
-      // reach it; the others count only when it does not answer.
+      // reach it; then one that says it is connected with a public address; then the rest.
       if (preferred_host.empty() || (parseUrl(url, host, port, path) && host == preferred_host)) {
         close_udp();
         status = 1;
         return true;
       }
+      std::string external;
+      uint32_t address = 0;
+      if (public_url.empty() && get_external_ip(external) && parse_ipv4(external, address) &&
+          classify_address(address) == AddressClass::kPublic) {
+        public_url = url;
+      }
       if (fallback_url.empty()) fallback_url = url;
     }
   }
   close_udp();
+  if (!public_url.empty() && usable_gateway(public_url)) {
+    status = 1;
+    return true;
+  }
   if (!fallback_url.empty() && usable_gateway(fallback_url)) {
     status = 1;
     return true;

@@ -134,7 +134,8 @@ class UpnpNat {
   std::string local_address;
   HttpOutcome last_exchange = HttpOutcome::kComplete;
   // discovery: the gateway at this address (the default route's next hop) wins over any
-  // other that answers within the wait; empty: the first usable one.
+  // other that answers within the wait; after it, the first that reports a public external
+  // address (asked only then), then the first usable one. Empty: the first usable one.
   std::string preferred_host;
   // discovery: every description URL that answered the latest search, in order.
   std::vector<std::string> discovered;

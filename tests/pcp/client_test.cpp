@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "pcp/address.h"
+#include "util/address.h"
 #include "pcp/fake_router.h"
 #include "pcp/pcp_client.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pcp/address.h"
+#include "util/address.h"
 #include "pcp/pcp_message.h"
 #include "platform/route.h"
 

@@ -602,7 +602,8 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
 
 TEST_F(IgdTest, TheGatewayOnTheDefaultRouteWinsOverAnotherThatAnswersFirst) {
   in_client_namespace([] {
-    // An access point at 127.0.0.1 that describes itself as a gateway and answers first.
+    // An access point at 127.0.0.1 that describes itself as a gateway and answers first
+    // (but answers its actions with the description, so it tells no external address).
     MediaServer other(test::body_of(test::read_data("igd1-rootDesc.response")));
     ASSERT_TRUE(other.bound());
     UpnpNat nat;
@@ -615,10 +616,12 @@ TEST_F(IgdTest, TheGatewayOnTheDefaultRouteWinsOverAnotherThatAnswersFirst) {
     EXPECT_EQ(kGatewayUrl, nat.describe_url);
     EXPECT_EQ(kControlUrl, nat.control_url);
     EXPECT_EQ((std::vector<std::string>{other_url, kGatewayUrl}), nat.discovered);
-    // With the default route's gateway silent, the other one still serves.
+    // With the default route's gateway elsewhere, the one that reports a public address
+    // (the daemon's 1.2.3.4; the other one answers no address) comes before the first.
     nat.preferred_host = "10.254.0.9";
     ASSERT_TRUE(nat.discovery()) << nat.last_error;
-    EXPECT_EQ(other_url, nat.describe_url);
+    EXPECT_EQ(kGatewayUrl, nat.describe_url);
+    EXPECT_EQ((std::vector<std::string>{other_url, kGatewayUrl}), nat.discovered);
   });
 }
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "pcp/address.h"
+#include "util/address.h"
 #include "pcp/pcp_client.h"
 #include "platform/route.h"
 #include "upnp/upnp_nat.h"

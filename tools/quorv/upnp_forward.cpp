@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pcp/address.h"
+#include "util/address.h"
 #include "platform/route.h"
 #include "util/ascii.h"
 

@@ -1,4 +1,4 @@
-#include "pcp/address.h"
+#include "util/address.h"
 
 namespace quorv {
 
