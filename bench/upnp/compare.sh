@@ -2,7 +2,8 @@
 # bench/upnp/compare.sh QUORV_UPNP [RUNS] - times quorv-upnp beside the daemon's reference
 # client (upnpc) against the real gateway daemon in a private namespace network: finding the
 # gateway by SSDP (inside the namespaces only), then listing three mappings, adding one and
-# deleting one with the description URL given (no SSDP).
+# deleting one with the description URL given (no SSDP); then `quorv-upnp check` per protocol
+# (PCP, NAT-PMP, UPnP: a mapping made and removed) beside natpmpc and upnpc doing the same.
 # As root. Uses hyperfine when installed, else a loop of date +%s%N. Figures go to stdout.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ netns="$root/../shared/igd/igd-netns.sh"
 [ -x "$tool" ] || { echo "compare.sh: $tool is not executable" >&2; exit 1; }
 
 export IGD_PREFIX="quorvb$$"
+export IGD_NATPMP=yes  # the daemon answers NAT-PMP and PCP beside UPnP
 trap 'bash "$netns" down >/dev/null 2>&1 || true' EXIT
 bash "$netns" up >/dev/null 2>&1
 url="$(bash "$netns" env | sed -n 's/^IGD_DESC_URL=//p')"
@@ -38,6 +40,15 @@ if command -v hyperfine >/dev/null; then
     hf --prepare "upnpc -u $url -a $client 9000 9000 TCP" \
        -n "quorv-upnp del" "$tool --url $url del 9000 tcp" \
        -n "upnpc -d" "upnpc -u $url -d 9000 TCP"
+    echo "== one mapping made and removed, per protocol (check also asks all three protocols first)"
+    gw="$(bash "$netns" env | sed -n 's/^IGD_GATEWAY_IP=//p')"
+    hf -n "quorv-upnp check --via pcp" "$tool check --via pcp 9000" \
+       -n "quorv-upnp check --via nat-pmp" "$tool check --via nat-pmp 9000" \
+       -n "quorv-upnp check --via upnp" "$tool check --via upnp 9000" \
+       -n "natpmpc -a, -a 0" "sh -c 'natpmpc -g $gw -a 9000 9000 tcp 120 >/dev/null && natpmpc -g $gw -a 9000 0 tcp 0 >/dev/null'" \
+       -n "upnpc -a, -d (URL given)" "sh -c 'upnpc -u $url -a $client 9000 9000 TCP >/dev/null && upnpc -u $url -d 9000 TCP >/dev/null'"
+    echo "== diagnosis"
+    hf -n "quorv-upnp check" "$tool check" -n "natpmpc (address)" "natpmpc -g $gw" -n "upnpc -s" "upnpc -s"
 else
     # mean wall time in ms of RUNS runs of a command line, each after an optional preparation
     mean() {

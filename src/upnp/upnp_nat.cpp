@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "upnp/http_message.h"
 #include "upnp/soap.h"
 #include "upnp/ssdp.h"
 #include "upnp/timings.h"
+#include "util/address.h"
 #include "util/ascii.h"
 #include "util/trace.h"
 #include "xml/xml.h"
@@ -229,6 +231,9 @@ bool UpnpNat::discovery() {
   UpnpTimings t = upnp_timings();
   SsdpTarget target = ssdp_target();
   std::vector<std::string> tried;
+  std::string fallback_url;  // the first usable gateway that is not preferred_host
+  std::string public_url;    // the first of those that reports a public external address
+  discovered.clear();
   const std::string earlier_url = describe_url;  // a failed search leaves it as it was
   if (zantra_socket_udp_create(&udp_socket) != kSocketOk) udp_socket = kNoSocket;
   if (udp_socket != kNoSocket) {
@@ -257,15 +262,39 @@ bool UpnpNat::discovery() {
       if (std::find(tried.begin(), tried.end(), url) != tried.end()) continue;
       if (tried.size() == kMaxDiscoveryCandidates) break;
       tried.push_back(url);
-      if (usable_gateway(url)) {
+      discovered.push_back(url);
+      if (!usable_gateway(url)) {
+        trace_debug("discovery: passed over %s: %s", url.c_str(), last_error.c_str());
+        continue;
+      }
+      std::string host, path;
+      uint16_t port = 0;
+      // With several gateways on the network (a router and an access point that also
+      // answers), the one that is this machine's default route is the one whose mappings
+      // reach it; then one that says it is connected with a public address; then the rest.
+      if (preferred_host.empty() || (parseUrl(url, host, port, path) && host == preferred_host)) {
         close_udp();
         status = 1;
         return true;
       }
-      trace_debug("discovery: passed over %s: %s", url.c_str(), last_error.c_str());
+      std::string external;
+      uint32_t address = 0;
+      if (public_url.empty() && get_external_ip(external) && parse_ipv4(external, address) &&
+          classify_address(address) == AddressClass::kPublic) {
+        public_url = url;
+      }
+      if (fallback_url.empty()) fallback_url = url;
     }
   }
   close_udp();
+  if (!public_url.empty() && usable_gateway(public_url)) {
+    status = 1;
+    return true;
+  }
+  if (!fallback_url.empty() && usable_gateway(fallback_url)) {
+    status = 1;
+    return true;
+  }
   describe_url = earlier_url;
   return fail("Fail to find an UPNP NAT.\n");
 }
@@ -594,6 +623,30 @@ bool UpnpNat::get_external_ip(char* address_out, size_t size) {
     std::memcpy(address_out, address.data(), n);
     address_out[n] = '\0';
   }
+  return true;
+}
+
+bool UpnpNat::get_specific_port_mapping(uint16_t external_port, const std::string& protocol,
+                                        std::string& internal_client, uint16_t& internal_port) {
+  last_fault.clear();
+  std::string host;
+  std::string path;
+  uint16_t port = 0;
+  if (!action_connect(host, port, path, nullptr, nullptr)) return false;
+  // The same three arguments name the entry as for a delete.
+  std::string response = http_exchange(soap_request(path, host, port, service_type, "GetSpecificPortMappingEntry",
+                                                    del_port_mapping_arguments(external_port, protocol)));
+  close_tcp();
+  if (!accepted(response)) {
+    note_fault(response);
+    return fail("No port mapping (" + protocol + "/" + std::to_string(external_port) + ")\n");
+  }
+  std::string missing;
+  XmlNode resp = soap_response_element(response, "GetSpecificPortMappingEntryResponse", &missing);
+  if (resp.is_empty()) return fail(missing);
+  internal_client = text_or_empty(resp.get_child_node("NewInternalClient", 0));
+  internal_port = static_cast<uint16_t>(std::atoi(text_or_empty(resp.get_child_node("NewInternalPort", 0)).c_str()));
+  status = 7;
   return true;
 }
 

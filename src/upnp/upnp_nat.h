@@ -96,6 +96,10 @@ class UpnpNat {
                         uint16_t internal_port, const std::string& protocol,
                         uint32_t lease_seconds = kDefaultLeaseSeconds);
   bool del_port_mapping(uint16_t external_port, const std::string& protocol);
+  // The gateway's entry for one external port and protocol (GetSpecificPortMappingEntry):
+  // false when it holds none (last_fault then says 714 NoSuchEntryInArray) or cannot say.
+  bool get_specific_port_mapping(uint16_t external_port, const std::string& protocol, std::string& internal_client,
+                                 uint16_t& internal_port);
   // Lists every mapping (index 0, 1, ... until the gateway refuses an index); ends a
   // complete listing with true, status 8 and "Totally N mapping entries.\n". Only a whole
   // answer that is not "200 OK" ends it: no answer, a failed, cut or oversize answer, or
@@ -129,6 +133,12 @@ class UpnpNat {
   // This machine's address on the latest connection to the gateway.
   std::string local_address;
   HttpOutcome last_exchange = HttpOutcome::kComplete;
+  // discovery: the gateway at this address (the default route's next hop) wins over any
+  // other that answers within the wait; after it, the first that reports a public external
+  // address (asked only then), then the first usable one. Empty: the first usable one.
+  std::string preferred_host;
+  // discovery: every description URL that answered the latest search, in order.
+  std::vector<std::string> discovered;
   // Most entries a listing reads (tests lower it).
   int32_t listing_limit = kMaxListedEntries;
 

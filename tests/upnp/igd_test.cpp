@@ -23,16 +23,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/route.h"
 #include "upnp/fake_gateway.h"
 #include "upnp/printers.h"
 #include "upnp/soap.h"
 #include "upnp/timings.h"
 #include "upnp/upnp_nat.h"
+#include "upnp_forward.h"
 
 namespace quorv {
 namespace {
@@ -83,8 +86,10 @@ class Network {
   std::string skip_reason;
 
   // version1 false: the daemon describes itself as Debian builds it, as version 2.
-  explicit Network(bool version1)
-      : prefix_(std::string(kStatePrefix) + std::to_string(::getpid())), settings_(version1 ? "" : "IGD_V1=no ") {
+  explicit Network(bool version1) : Network(std::string(version1 ? "" : "IGD_V1=no ")) {}
+  // settings: the script's variables, as "IGD_NATPMP=yes IGD_UPNP=no ".
+  explicit Network(const std::string& settings)
+      : prefix_(std::string(kStatePrefix) + std::to_string(::getpid())), settings_(settings) {
     if (::geteuid() != 0) {
       skip_reason = "needs root to build network namespaces";
       return;
@@ -387,17 +392,19 @@ TEST_F(IgdV2Test, CommandLineToolAgreesWithTheReferenceClient) {
   }
 }
 
+const char kMediaServerDescription[] =
+    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+    "urn:schemas-upnp-org:device:MediaServer:1</deviceType></device></root>";
+
 // A media server in the client's own network: it answers every search at once, before the
-// gateway, and serves a description that is no gateway's.
+// gateway, and serves a description that is no gateway's (or, given one, that description:
+// a second gateway, such as an access point, that is not this machine's default route).
 class MediaServer {
  public:
-  MediaServer()
-      : http_([](const std::string&) {
-          return test::Reply{test::http_response(
-              "200 OK",
-              "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
-              "urn:schemas-upnp-org:device:MediaServer:1</deviceType></device></root>")};
-        }) {
+  explicit MediaServer(std::string description = kMediaServerDescription)
+      : MediaServer([description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; }) {}
+  // A device whose HTTP side answers as handler says (a gateway of the test's own).
+  explicit MediaServer(test::FakeGateway::Handler handler) : http_(std::move(handler)) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -419,6 +426,7 @@ class MediaServer {
   }
   bool bound() const { return bound_; }
   int answered() const { return answered_; }
+  std::vector<std::string> requests() const { return http_.requests(); }
 
  private:
   void run() {
@@ -465,29 +473,35 @@ TEST_F(IgdV2Test, DiscoveryFindsTheGatewayBesideAMediaServer) {
   t.join();
 }
 
-// A listening socket on 127.0.0.1 that echoes what one client sends.
+// A listening socket that echoes what each client sends (one at a time), on 127.0.0.1 or,
+// with a port, on every address of the namespace at that port.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(int port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(port == 0 ? INADDR_LOOPBACK : INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener_, 4);
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return;
-      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buffer[256];
-      pollfd q{c, POLLIN, 0};
-      ssize_t n = ::poll(&q, 1, 60000) > 0 ? ::recv(c, buffer, sizeof buffer, 0) : 0;
-      if (n > 0) ::send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-      ::close(c);
+      for (;;) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0 || (p.revents & POLLIN) == 0) return;
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buffer[256];
+        pollfd q{c, POLLIN, 0};
+        ssize_t n = ::poll(&q, 1, 60000) > 0 ? ::recv(c, buffer, sizeof buffer, 0) : 0;
+        if (n > 0) ::send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        ::close(c);
+      }
     });
   }
   ~EchoServer() {
@@ -584,6 +598,414 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
   EXPECT_EQ(0, status);
   // Nothing of ours is left on the gateway.
   EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+}
+
+TEST_F(IgdTest, TheGatewayOnTheDefaultRouteWinsOverAnotherThatAnswersFirst) {
+  in_client_namespace([] {
+    // An access point at 127.0.0.1 that describes itself as a gateway and answers first
+    // (but answers its actions with the description, so it tells no external address).
+    MediaServer other(test::body_of(test::read_data("igd1-rootDesc.response")));
+    ASSERT_TRUE(other.bound());
+    UpnpNat nat;
+    nat.init(1);
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    const std::string other_url = nat.describe_url;
+    ASSERT_NE(kGatewayUrl, other_url) << "the other gateway must answer first for this test to show anything";
+    nat.preferred_host = "10.254.0.1";
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    EXPECT_EQ(kGatewayUrl, nat.describe_url);
+    EXPECT_EQ(kControlUrl, nat.control_url);
+    EXPECT_EQ((std::vector<std::string>{other_url, kGatewayUrl}), nat.discovered);
+    // With the default route's gateway elsewhere, the one that reports a public address
+    // (the daemon's 1.2.3.4; the other one answers no address) comes before the first.
+    nat.preferred_host = "10.254.0.9";
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    EXPECT_EQ(kGatewayUrl, nat.describe_url);
+    EXPECT_EQ((std::vector<std::string>{other_url, kGatewayUrl}), nat.discovered);
+  });
+}
+
+std::string read_all(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buffer[1024];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// A UPnP error answer as the daemon frames it.
+std::string upnp_fault(const std::string& code, const std::string& description) {
+  std::string r = test::read_data("AddPortMapping-refused-606.response");
+  r.replace(r.find("<errorCode>606</errorCode>"), 26, "<errorCode>" + code + "</errorCode>");
+  r.replace(r.find("Action not authorized"), 21, description);
+  // The body's length changed: frame it again.
+  return test::http_response("500 Internal Server Error", test::body_of(r));
+}
+
+TEST_F(IgdTest, RefusedLeaseOrPortGetsAnotherTry) {
+  struct Case {
+    const char* name;
+    // The fake gateway's answer to an AddPortMapping request.
+    std::function<std::string(const std::string& request)> add;
+    std::string line;
+    std::vector<std::string> asked;  // "port/lease" of each AddPortMapping, in order
+  };
+  auto argument = [](const std::string& request, const std::string& name) {
+    size_t at = request.find("<" + name + ">");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 2;
+    return request.substr(at, request.find('<', at) - at);
+  };
+  const std::string ok = test::read_data("AddPortMapping.response");
+  const Case cases[] = {
+      {"725 OnlyPermanentLeasesSupported",
+       [&](const std::string& r) {
+         return argument(r, "NewLeaseDuration") == "0" ? ok : upnp_fault("725", "OnlyPermanentLeasesSupported");
+       },
+       "tcp 18090 reachable at 1.2.3.4:18090", {"18090/3600", "18090/0"}},
+      {"718 ConflictInMappingEntry",
+       [&](const std::string& r) {
+         return argument(r, "NewExternalPort") == "18092" ? ok : upnp_fault("718", "ConflictInMappingEntry");
+       },
+       "tcp 18090 reachable at 1.2.3.4:18092 (the router gave external port 18092: 18090 is taken)",
+       {"18090/3600", "18091/3600", "18092/3600"}},
+  };
+  const std::string description = test::body_of(test::read_data("igd1-rootDesc.response"));
+  const std::string address = test::read_data("GetExternalIPAddress.response");
+  const std::string deleted = test::read_data("DeletePortMapping.response");
+  in_client_namespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      MediaServer gateway([&](const std::string& r) {
+        if (r.rfind("GET ", 0) == 0) return test::Reply{test::http_response("200 OK", description)};
+        if (r.find("#AddPortMapping") != std::string::npos) return test::Reply{c.add(r)};
+        if (r.find("#GetExternalIPAddress") != std::string::npos) return test::Reply{address};
+        return test::Reply{deleted};
+      });
+      ASSERT_TRUE(gateway.bound());
+      FILE* out = std::tmpfile();
+      FILE* err = std::tmpfile();
+      {
+        RouterOptions o;
+        o.gateway = "127.0.0.1";  // this fake is the default route's gateway; the daemon answers too
+        o.pcp = false;
+        o.natpmp = false;
+        o.attempts = 1;
+        UpnpForwarder f(o, out, err);
+        EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18090));
+        f.close_all();
+      }
+      EXPECT_EQ(c.line + "\n", read_all(out));
+      EXPECT_EQ("", read_all(err));
+      std::vector<std::string> asked;
+      for (const std::string& r : gateway.requests()) {
+        if (r.find("#AddPortMapping") != std::string::npos) {
+          asked.push_back(argument(r, "NewExternalPort") + "/" + argument(r, "NewLeaseDuration"));
+        }
+      }
+      EXPECT_EQ(c.asked, asked);
+      std::fclose(out);
+      std::fclose(err);
+    }
+  });
+}
+
+// What has been written to f so far, read without moving its position: another thread
+// may be writing to it (each line is flushed as written).
+std::string peek(FILE* f) {
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::pread(::fileno(f), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Waits (up to 30 s) until f holds `wanted`.
+bool wait_for_text(FILE* f, const std::string& wanted) {
+  for (int i = 0; i < 300; ++i) {
+    if (peek(f).find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
+  const std::string description = test::body_of(test::read_data("igd1-rootDesc.response"));
+  const std::string address = test::read_data("GetExternalIPAddress.response");
+  const std::string added = test::read_data("AddPortMapping.response");
+  const std::string entry = test::http_response(
+      "200 OK",
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:GetSpecificPortMappingEntryResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+      "<NewInternalPort>18095</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient>"
+      "<NewEnabled>1</NewEnabled><NewPortMappingDescription>quorv</NewPortMappingDescription>"
+      "<NewLeaseDuration>3600</NewLeaseDuration></u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>");
+  auto gateway_handler = [&](const std::string& r) {
+    if (r.rfind("GET ", 0) == 0) return test::Reply{test::http_response("200 OK", description)};
+    if (r.find("#GetSpecificPortMappingEntry") != std::string::npos) return test::Reply{entry};
+    if (r.find("#GetExternalIPAddress") != std::string::npos) return test::Reply{address};
+    return test::Reply{added};
+  };
+  in_client_namespace([&] {
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    auto before = std::make_unique<MediaServer>(gateway_handler);
+    ASSERT_TRUE(before->bound());
+    {
+      RouterOptions o;
+      o.gateway = "127.0.0.1";  // the fake gateway is the default route's
+      o.pcp = false;
+      o.natpmp = false;
+      o.attempts = 1;
+      o.check_seconds = 1;
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18095));
+      // The router restarts and serves its control URL on another port: the old one refuses.
+      before.reset();
+      MediaServer after(gateway_handler);
+      ASSERT_TRUE(after.bound());
+      EXPECT_TRUE(wait_for_text(out, "tcp 18095 reachable at 1.2.3.4:18095 (mapped again in ")) << peek(out);
+      f.close_all();
+      bool added_again = false;
+      for (const std::string& r : after.requests()) added_again = added_again || r.find("#AddPortMapping") != std::string::npos;
+      EXPECT_TRUE(added_again);
+    }
+    EXPECT_EQ("quorv: the router lost our mappings (restarted, or purged its table); mapping again\n", read_all(err));
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
+// quorv started inside the client namespace (construct it on a thread that entered it),
+// its standard output read through a pipe; stopped with SIGINT as Ctrl-C would.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv{const_cast<char*>(QUORV_HOST_TOOL)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execv(QUORV_HOST_TOOL, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~HostProcess() { stop(); }
+  bool read_until(const std::string& wanted) { return out_ >= 0 && quorv::read_until(out_, wanted, &lines); }
+  // The exit status (-1 when it did not exit by itself after SIGINT).
+  int stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      int s = 0;
+      ::waitpid(pid_, &s, 0);
+      status_ = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    return status_;
+  }
+  std::string lines;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+// Whether the router holds a forwarding of external port `port` (its firewall rules, which
+// also show mappings made over NAT-PMP and PCP).
+bool mapped_on_router(int port) {
+  return g_network->script("status").out.find("dport " + std::to_string(port) + " ") != std::string::npos;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+const std::string kBehindTail =
+    ": the network provider's NAT or another router stands in front of it; ask for a public address or forward "
+    "the port on the outer router too";
+
+TEST_F(IgdV2Test, HostMapsAgainAfterTheRouterRestarts) {
+  in_client_namespace([this] {
+    EchoServer server;
+    HostProcess quorv({"--open-router", "--router-check", "1", "tcp", "18084", "127.0.0.1",
+                       std::to_string(server.port())});
+    ASSERT_TRUE(quorv.read_until("tcp 18084 reachable at 1.2.3.4:18084\n")) << quorv.lines;
+    EXPECT_EQ("ping", ping_from_outside(18084));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, g_network->script("reboot").status);
+    const long long restarted_ms = ms_since(start);
+    // The daemon forgot the mapping; the next look at it (GetSpecificPortMappingEntry) sees so.
+    ASSERT_TRUE(quorv.read_until("tcp 18084 reachable at 1.2.3.4:18084 (mapped again in ")) << quorv.lines;
+    std::printf("timing: UPnP: the restart took %lld ms; the mapping was back %lld ms after it\n", restarted_ms,
+                ms_since(start) - restarted_ms);
+    EXPECT_EQ("ping", ping_from_outside(18084));
+    EXPECT_EQ(0, quorv.stop());
+    EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+  });
+}
+
+// A router with UPnP switched off that answers NAT-PMP and PCP (one switch in the daemon).
+class IgdNatPmpTest : public IgdTest {
+ protected:
+  static void SetUpTestSuite() { g_network = new Network(std::string("IGD_NATPMP=yes IGD_UPNP=no ")); }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+TEST_F(IgdNatPmpTest, HostOpensThePortOverPcpAndMapsAgainAfterTheRouterRestarts) {
+  in_client_namespace([] {
+    EchoServer server;
+    // No periodic check within the test's time: what brings the mapping back is the
+    // router's announcement when it starts again.
+    HostProcess quorv({"--open-router", "--router-check", "3600", "tcp", "18080", "127.0.0.1",
+                       std::to_string(server.port())});
+    ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080\n")) << quorv.lines;
+    EXPECT_TRUE(mapped_on_router(18080));
+    EXPECT_EQ("ping", ping_from_outside(18080));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, g_network->script("reboot").status);
+    const long long restarted_ms = ms_since(start);
+    // Its announcement has quorv look at once; the epoch, back near zero, says it lost them.
+    ASSERT_TRUE(quorv.read_until("tcp 18080 reachable at 1.2.3.4:18080 (mapped again in ")) << quorv.lines;
+    std::printf("timing: PCP: the restart took %lld ms; the mapping was back %lld ms after it\n", restarted_ms,
+                ms_since(start) - restarted_ms);
+    EXPECT_EQ("ping", ping_from_outside(18080));
+    EXPECT_EQ(0, quorv.stop());
+    EXPECT_FALSE(mapped_on_router(18080)) << "nothing of ours is left on the router";
+  });
+}
+
+TEST_F(IgdNatPmpTest, NatPmpOpensThePortAndMapsAgainAfterTheRouterRestarts) {
+  in_client_namespace([] {
+    // The thread's own namespace routes through the test router, not the machine's.
+    std::string gateway;
+    ASSERT_TRUE(default_gateway(gateway));
+    ASSERT_EQ("10.254.0.1", gateway);
+    EchoServer server(18081);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    {
+      RouterOptions o;
+      o.pcp = false;  // NAT-PMP straight away
+      o.upnp = false;
+      o.check_seconds = 1;
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18081));
+      EXPECT_EQ("NAT-PMP", f.protocol_name());
+      EXPECT_EQ("tcp 18081 reachable at 1.2.3.4:18081\n", peek(out));
+      EXPECT_EQ("ping", ping_from_outside(18081));
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(0, g_network->script("reboot").status);
+      const long long restarted_ms = ms_since(start);
+      EXPECT_TRUE(wait_for_text(out, "tcp 18081 reachable at 1.2.3.4:18081 (mapped again in ")) << peek(out);
+      std::printf("timing: NAT-PMP: the restart took %lld ms; the mapping was back %lld ms after it\n", restarted_ms,
+                ms_since(start) - restarted_ms);
+      EXPECT_EQ("ping", ping_from_outside(18081));
+      f.close_all();
+      EXPECT_FALSE(mapped_on_router(18081));
+    }
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
+TEST_F(IgdNatPmpTest, CheckSaysWhatTheRouterSpeaks) {
+  CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check 18085");
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  for (const std::string& line :
+       {std::string("default gateway: 10.254.0.1\n"), std::string("PCP: version 2, epoch "),
+        std::string("NAT-PMP: version 0, epoch "), std::string(", external address 1.2.3.4\n"),
+        std::string("UPnP: no (Fail to find an UPNP NAT.)\n"), std::string("external address: 1.2.3.4 (public)\n"),
+        std::string("mapping via PCP: tcp 18085 reachable at 1.2.3.4:18085; removed again\n")}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in:\n" << r.out;
+  }
+  EXPECT_FALSE(mapped_on_router(18085));
+  r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check --json udp 18086");
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"mapping\": {\"protocol\": \"udp\", \"port\": 18086, \"via\": \"PCP\", \"reachable\": true, "
+                       "\"verdict\": \"udp 18086 reachable at 1.2.3.4:18086\"}"))
+      << r.out;
+}
+
+// A router whose own internet address is in the provider's shared space: the daemon
+// refuses every mapping, on all three protocols.
+class IgdReservedWanTest : public IgdTest {
+ protected:
+  static void SetUpTestSuite() { g_network = new Network(std::string("IGD_NATPMP=yes IGD_WAN_IP=100.64.9.2 ")); }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+TEST_F(IgdReservedWanTest, EachProtocolSaysWhyTheRuleIsNotReachable) {
+  struct Case {
+    const char* name;
+    bool pcp, natpmp, upnp;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"PCP", true, true, false,
+       "tcp 18082 not reachable from the internet: the router's own internet address 100.64.9.2 is private" +
+           kBehindTail},
+      {"NAT-PMP", false, true, false,
+       "tcp 18082 not reachable from the internet: the router refused (NAT-PMP Network Failure), as routers do whose "
+       "own internet address is not public" + kBehindTail},
+      {"UPnP", false, false, true,
+       "tcp 18082 not reachable from the internet: the router refused (UPnP 501 ActionFailed), as routers do whose "
+       "own internet address is not public" + kBehindTail},
+  };
+  in_client_namespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FILE* out = std::tmpfile();
+      FILE* err = std::tmpfile();
+      {
+        RouterOptions o;
+        o.gateway = "10.254.0.1";
+        o.pcp = c.pcp;
+        o.natpmp = c.natpmp;
+        o.upnp = c.upnp;
+        UpnpForwarder f(o, out, err);
+        EXPECT_EQ(Verdict::kNotReachable, f.open("tcp", 18082));
+        f.close_all();
+      }
+      EXPECT_EQ(c.line + "\n", read_all(out));
+      EXPECT_EQ("", read_all(err));
+      std::fclose(out);
+      std::fclose(err);
+    }
+  });
+}
+
+TEST_F(IgdReservedWanTest, HostSaysNotReachableAndExitsWithThree) {
+  in_client_namespace([] {
+    EchoServer server;
+    HostProcess quorv({"--open-router", "tcp", "18083", "127.0.0.1", std::to_string(server.port())});
+    ASSERT_TRUE(quorv.read_until("tcp 18083 not reachable from the internet: ")) << quorv.lines;
+    EXPECT_EQ(3, quorv.stop());
+    EXPECT_EQ(std::string::npos, quorv.lines.find(" reachable at")) << quorv.lines;
+    EXPECT_NE(std::string::npos, quorv.lines.find("100.64.9.2 is private" + kBehindTail + "\n")) << quorv.lines;
+  });
+  CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check 18083");
+  EXPECT_EQ(3, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("NAT-PMP: version 0, epoch ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("no external address (NAT-PMP Network Failure)")) << r.out;
 }
 
 }  // namespace

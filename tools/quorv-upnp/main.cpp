@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "check.h"
 #include "upnp/upnp_nat.h"
 #include "util/ascii.h"
 
@@ -28,13 +29,19 @@ void usage(FILE* out) {
                "  del EXTERNAL_PORT tcp|udp\n"
                "                           remove the mapping of EXTERNAL_PORT\n"
                "  external-ip              print the gateway's external IPv4 address\n"
+               "  check [--json] [--via pcp|nat-pmp|upnp] [tcp|udp] [PORT]\n"
+               "                           diagnose the router: default gateway, PCP, NAT-PMP, UPnP\n"
+               "                           devices, the external address and its class; with PORT, make\n"
+               "                           one mapping as quorv --open-router would (or over the\n"
+               "                           protocol given), then remove it\n"
                "\n"
                "Options:\n"
                "  --attempts N             SSDP answer waits (up to 1 s each) and connect attempts (default %d)\n"
                "  --url DESCRIPTION_URL    use this device description instead of searching by SSDP\n"
                "  --help                   show this text\n"
                "\n"
-               "Exit status 0 on success; 1 with a message on standard error otherwise.\n",
+               "Exit status 0 on success; 1 with a message on standard error otherwise. check: 0\n"
+               "reachable from the internet, 3 not reachable, 4 no router answered.\n",
                kDefaultAttempts);
 }
 
@@ -98,6 +105,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(a, "--url") == 0) {
       if (i + 1 >= argc) return usage_error("--url needs a description URL");
       url = argv[++i];
+    } else if ((std::strcmp(a, "--json") == 0 || std::strcmp(a, "--via") == 0) && !args.empty() &&
+               std::strcmp(args[0], "check") == 0) {
+      args.push_back(a);
     } else if (a[0] == '-' && a[1] == '-' && args.empty()) {
       return usage_error("unknown option");
     } else {
@@ -112,6 +122,27 @@ int main(int argc, char** argv) {
   long internal_port = 0;
   std::string protocol;
   std::string description = "quorv-upnp";
+  if (command == "check") {
+    quorv::CheckRequest check;
+    check.attempts = static_cast<int>(attempts);
+    for (size_t i = 1; i < args.size(); ++i) {
+      long port = 0;
+      if (std::strcmp(args[i], "--json") == 0) {
+        check.json = true;
+      } else if (std::strcmp(args[i], "--via") == 0 && i + 1 < args.size() &&
+                 (std::strcmp(args[i + 1], "pcp") == 0 || std::strcmp(args[i + 1], "nat-pmp") == 0 ||
+                  std::strcmp(args[i + 1], "upnp") == 0)) {
+        check.via = args[++i];
+      } else if (parse_protocol(args[i], &protocol)) {
+        check.protocol = protocol == "UDP" ? "udp" : "tcp";
+      } else if (parse_number(args[i], 1, 65535, &port)) {
+        check.port = static_cast<int>(port);
+      } else {
+        return usage_error("check takes --json, --via pcp|nat-pmp|upnp, tcp|udp and a PORT");
+      }
+    }
+    return quorv::run_check(check, stdout);
+  }
   if (command == "discover" || command == "list" || command == "external-ip") {
     if (extra != 0) return usage_error("this command takes no arguments");
   } else if (command == "add") {

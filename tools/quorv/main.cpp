@@ -28,7 +28,7 @@ constexpr size_t kMaxRulesFile = 1 << 20;  // a rules file is a few lines; refus
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quorv [-q] [--upnp [--upnp-lease SECONDS]] [-c FILE] [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
+               "usage: quorv [-q] [--open-router [--upnp-lease SECONDS]] [-c FILE] [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
@@ -40,10 +40,16 @@ void usage(FILE* out) {
                "  -c, --config FILE  read rules from FILE, one a line as above; '#' starts a comment.\n"
                "                     Rules from FILE and from the command line add up.\n"
                "  -q, --quiet        do not print the rules as they start and stop\n"
-               "  --upnp             ask the router (UPnP gateway) to forward each rule's port to this\n"
-               "                     machine; prints \"tcp 1234 reachable at ADDRESS:1234\" per rule and\n"
-               "                     removes the mappings it made on exit\n"
-               "  --upnp-lease SECONDS  lease asked for and renewed at half time (default 0: no end)\n"
+               "  --open-router, --upnp  ask the router (PCP, NAT-PMP or UPnP) to forward each rule's\n"
+               "                     port to this machine; prints one verdict per rule, \"tcp 1234\n"
+               "                     reachable at ADDRESS:1234\" only for a public ADDRESS, otherwise\n"
+               "                     \"tcp 1234 not reachable from the internet: WHY\"; keeps the\n"
+               "                     mappings alive, maps again after a router restart, and removes\n"
+               "                     them on exit\n"
+               "  --upnp-lease SECONDS  lease asked for (default 3600), renewed between half and three\n"
+               "                     quarters of it; 0 asks UPnP for a mapping without an end\n"
+               "  --router-check SECONDS  how often the router is asked whether it still holds the\n"
+               "                     mappings (default 30)\n"
                "  -h, --help         show this text\n"
                "\n"
                "Example: quorv tcp 8080 localhost 80 udp 5353 192.168.1.1 53\n"
@@ -51,8 +57,10 @@ void usage(FILE* out) {
                "Prints one line per rule started (\"tcp 0.0.0.0:8080 -> 127.0.0.1:80 (localhost)\")\n"
                "and per rule stopped. SIGHUP reads FILE again: removed rules stop, new ones start,\n"
                "unchanged ones keep their sessions; a file with an error changes nothing.\n"
-               "SIGINT (Ctrl-C) or SIGTERM stops every rule and exits with status 0.\n"
-               "Exit status 2: a wrong option or rule (with file and line); 1: a rule could not start.\n"
+               "SIGINT (Ctrl-C) or SIGTERM stops every rule and exits with status 0, or with\n"
+               "--open-router 3 when a rule was not reachable from the internet and 4 when no router\n"
+               "answered. Exit status 2: a wrong option or rule (with file and line); 1: a rule could\n"
+               "not start.\n"
                "Environment: QUORV_TRACE=stderr|FILE traces rule and session events;\n"
                "QUORV_DUMP=FILE appends a listing of all relayed traffic to FILE.\n");
 }
@@ -63,7 +71,8 @@ struct Options {
   bool quiet = false;
   bool help = false;
   bool upnp = false;
-  long upnp_lease = 0;
+  long upnp_lease = 3600;
+  long router_check = 30;
 };
 
 // Fills *o from the arguments; false with the reason in *error.
@@ -85,8 +94,19 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->config = argv[++i];
-    } else if (a == "--upnp") {
+    } else if (a == "--upnp" || a == "--open-router") {
       o->upnp = true;
+    } else if (a == "--router-check") {
+      char* end = nullptr;
+      if (i + 1 >= argc) {
+        *error = "--router-check needs a number of seconds";
+        return false;
+      }
+      o->router_check = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || o->router_check < 1 || o->router_check > 86400) {
+        *error = "--router-check needs a number of seconds (1 to 86400)";
+        return false;
+      }
     } else if (a == "--upnp-lease") {
       char* end = nullptr;
       if (i + 1 >= argc) {
@@ -183,10 +203,14 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<quorv::UpnpForwarder> upnp;
   if (options.upnp) {
-    upnp = std::make_unique<quorv::UpnpForwarder>(static_cast<uint32_t>(options.upnp_lease), 3, stdout, stderr);
+    quorv::RouterOptions router;
+    router.lease_seconds = static_cast<uint32_t>(options.upnp_lease);
+    router.check_seconds = static_cast<uint32_t>(options.router_check);
+    upnp = std::make_unique<quorv::UpnpForwarder>(router, stdout, stderr);
   }
   quorv::host::Forwarder forwarder(options.quiet, upnp.get());
   if (!forwarder.apply(loaded.rules)) {
+    if (upnp) upnp->close_all();  // the rules that did start may have mappings
     forwarder.stop_rules(forwarder.running(), false);
     return 1;
   }
@@ -199,7 +223,13 @@ int main(int argc, char** argv) {
     }
     forwarder.apply(reloaded.rules);
   }
-  if (upnp) upnp->close_all();
+  int status = 0;
+  if (upnp) {
+    // The exit status says what the verdict lines said.
+    const quorv::Verdict worst = upnp->worst();
+    status = worst == quorv::Verdict::kNoRouter ? 4 : worst == quorv::Verdict::kNotReachable ? 3 : 0;
+    upnp->close_all();
+  }
   forwarder.stop_rules(forwarder.running(), false);
-  return 0;
+  return status;
 }

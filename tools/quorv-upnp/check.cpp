@@ -1,0 +1,238 @@
+#include "check.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "util/address.h"
+#include "pcp/pcp_client.h"
+#include "platform/route.h"
+#include "upnp/upnp_nat.h"
+#include "upnp_forward.h"
+#include "util/ascii.h"
+
+namespace quorv {
+namespace {
+
+std::string json_string(const std::string& text) {
+  std::string r = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      r += b;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r + "\"";
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return ascii_printable(text);
+}
+
+struct Probe {
+  bool answered = false;
+  bool ok = false;
+  uint32_t epoch = 0;
+  uint32_t external = 0;
+  std::string error;
+};
+
+struct UpnpProbe {
+  bool found = false;
+  std::vector<std::string> devices;
+  std::string chosen;
+  std::string control_url;
+  std::string service_type;
+  std::string external;  // as the gateway reports it
+  std::string error;
+};
+
+std::string host_of(const std::string& url) {
+  std::string host, path;
+  uint16_t port = 0;
+  return parseUrl(url, host, port, path) ? host : "";
+}
+
+}  // namespace
+
+int run_check(const CheckRequest& request, FILE* out) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string gateway = request.gateway;
+  if (gateway.empty()) default_gateway(gateway);
+
+  Probe pcp, natpmp;
+  UpnpProbe upnp;
+  std::vector<std::thread> probes;
+  if (!gateway.empty()) {
+    probes.emplace_back([&] {
+      PcpClient c(gateway);
+      pcp.ok = c.probe() && c.protocol == RouterProtocol::kPcp;
+      pcp.answered = c.answered && c.protocol != RouterProtocol::kNatPmp;
+      pcp.epoch = c.last_epoch;
+      if (!pcp.ok) pcp.error = c.protocol == RouterProtocol::kNatPmp ? "the router answered: unsupported version" : c.last_error;
+    });
+    probes.emplace_back([&] {
+      PcpClient c(gateway);
+      c.protocol = RouterProtocol::kNatPmp;  // its address request, whatever else it speaks
+      natpmp.ok = c.probe();
+      natpmp.answered = c.answered;
+      natpmp.epoch = c.last_epoch;
+      natpmp.external = c.external_address;
+      if (!natpmp.ok || c.external_address == 0) natpmp.error = c.last_error;
+    });
+  }
+  probes.emplace_back([&] {
+    UpnpNat nat;
+    nat.init(request.attempts);
+    nat.preferred_host = gateway;
+    upnp.found = nat.discovery();
+    upnp.devices = nat.discovered;
+    if (!upnp.found) {
+      upnp.error = trimmed(nat.last_error);
+      return;
+    }
+    upnp.chosen = nat.describe_url;
+    upnp.control_url = nat.control_url;
+    upnp.service_type = nat.service_type;
+    if (!nat.get_external_ip(upnp.external)) upnp.external.clear();
+  });
+  for (std::thread& t : probes) t.join();
+
+  // The router's own word on its address: NAT-PMP's answer, else the UPnP gateway's.
+  std::string external;
+  if (natpmp.ok && natpmp.external != 0) {
+    external = format_ipv4(natpmp.external);
+  } else if (!upnp.external.empty()) {
+    external = upnp.external;
+  }
+  uint32_t address = 0;
+  const AddressClass cls = parse_ipv4(external, address) ? classify_address(address) : AddressClass::kNone;
+
+  std::string line, via;
+  Verdict verdict = (pcp.ok || natpmp.ok || upnp.found) ? (cls == AddressClass::kPublic ? Verdict::kReachable
+                                                                                         : Verdict::kNotReachable)
+                                                        : Verdict::kNoRouter;
+  if (request.port != 0) {
+    std::FILE* lines = std::tmpfile();
+    std::FILE* errors = std::tmpfile();
+    {
+      RouterOptions o;
+      o.gateway = gateway;
+      o.attempts = request.attempts;
+      o.lease_seconds = 120;  // a stray one, if removing fails, goes away by itself
+      if (!request.via.empty()) {
+        o.pcp = request.via == "pcp";
+        o.natpmp = request.via == "nat-pmp" || request.via == "pcp";
+        o.upnp = request.via == "upnp";
+      }
+      UpnpForwarder f(o, lines, errors);
+      verdict = f.open(request.protocol, request.port);
+      via = f.protocol_name();
+      f.close_all();
+    }
+    for (std::FILE* f : {lines, errors}) {
+      std::fflush(f);
+      std::rewind(f);
+      char buffer[1024];
+      while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+        if (f == lines && line.empty()) line = trimmed(buffer);
+      }
+      std::fclose(f);
+    }
+  }
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+  if (request.json) {
+    auto probe_json = [](const Probe& p, bool with_address) {
+      std::string j = "{\"answered\": " + std::string(p.answered ? "true" : "false");
+      if (p.ok) {
+        j += ", \"epoch\": " + std::to_string(p.epoch);
+        if (with_address) {
+          j += ", \"external_address\": " + (p.external != 0 ? json_string(format_ipv4(p.external)) : "null");
+        }
+        if (!p.error.empty()) j += ", \"error\": " + json_string(p.error);
+      } else {
+        j += ", \"error\": " + json_string(p.error);
+      }
+      return j + "}";
+    };
+    std::string j = "{\"gateway\": " + (gateway.empty() ? std::string("null") : json_string(gateway));
+    j += ", \"pcp\": " + probe_json(pcp, false);
+    j += ", \"natpmp\": " + probe_json(natpmp, true);
+    j += ", \"upnp\": {\"devices\": [";
+    for (size_t i = 0; i < upnp.devices.size(); ++i) {
+      if (i > 0) j += ", ";
+      j += "{\"url\": " + json_string(upnp.devices[i]) +
+           ", \"default_gateway\": " + (host_of(upnp.devices[i]) == gateway ? "true" : "false") +
+           ", \"chosen\": " + (upnp.devices[i] == upnp.chosen ? "true" : "false") + "}";
+    }
+    j += "]";
+    if (upnp.found) {
+      j += ", \"service_type\": " + json_string(upnp.service_type) + ", \"control_url\": " + json_string(upnp.control_url) +
+           ", \"external_address\": " + json_string(upnp.external);
+    } else {
+      j += ", \"error\": " + json_string(upnp.error);
+    }
+    j += "}, \"external_address\": " + (external.empty() ? std::string("null") : json_string(external));
+    j += ", \"address_class\": " + json_string(describe(cls));
+    if (request.port != 0) {
+      j += ", \"mapping\": {\"protocol\": " + json_string(request.protocol) + ", \"port\": " +
+           std::to_string(request.port) + ", \"via\": " + json_string(via) + ", \"reachable\": " +
+           (verdict == Verdict::kReachable ? "true" : "false") + ", \"verdict\": " + json_string(line) + "}";
+    }
+    j += ", \"milliseconds\": " + std::to_string(ms) + "}\n";
+    std::fputs(j.c_str(), out);
+  } else {
+    std::fprintf(out, "default gateway: %s\n", gateway.empty() ? "none (no default route)" : gateway.c_str());
+    if (pcp.ok) {
+      std::fprintf(out, "PCP: version 2, epoch %u\n", pcp.epoch);
+    } else {
+      std::fprintf(out, "PCP: no (%s)\n", gateway.empty() ? "no gateway to ask" : pcp.error.c_str());
+    }
+    if (natpmp.ok && natpmp.external != 0) {
+      std::fprintf(out, "NAT-PMP: version 0, epoch %u, external address %s\n", natpmp.epoch,
+                   format_ipv4(natpmp.external).c_str());
+    } else if (natpmp.ok) {
+      std::fprintf(out, "NAT-PMP: version 0, epoch %u, no external address (%s)\n", natpmp.epoch,
+                   natpmp.error.c_str());
+    } else {
+      std::fprintf(out, "NAT-PMP: no (%s)\n", gateway.empty() ? "no gateway to ask" : natpmp.error.c_str());
+    }
+    for (const std::string& d : upnp.devices) {
+      std::fprintf(out, "UPnP device: %s%s%s\n", ascii_printable(d).c_str(),
+                   host_of(d) == gateway ? " (the default gateway)" : "",
+                   d == upnp.chosen ? ", used" : "");
+    }
+    if (upnp.found) {
+      std::fprintf(out, "UPnP: %s at %s, external address %s\n", ascii_printable(upnp.service_type).c_str(),
+                   ascii_printable(upnp.control_url).c_str(),
+                   upnp.external.empty() ? "none" : ascii_printable(upnp.external).c_str());
+    } else {
+      std::fprintf(out, "UPnP: no (%s)\n", upnp.error.c_str());
+    }
+    if (external.empty()) {
+      std::fprintf(out, "external address: unknown (the router did not tell it)\n");
+    } else {
+      std::fprintf(out, "external address: %s (%s)\n", ascii_printable(external).c_str(), describe(cls));
+    }
+    if (request.port != 0) std::fprintf(out, "mapping via %s: %s; removed again\n", via.c_str(), line.c_str());
+    std::fprintf(out, "checked in %lld ms\n", ms);
+  }
+  std::fflush(out);
+  switch (verdict) {
+    case Verdict::kReachable: return 0;
+    case Verdict::kNotReachable: return 3;
+    case Verdict::kNoRouter: return 4;
+  }
+  return 4;
+}
+
+}  // namespace quorv
