@@ -221,11 +221,19 @@ bool TcpSession::pump(int i) {
       pass_end(d, to);
       return true;
     }
-    if (!more) return true;
+    if (!more) {
+      // The source has given what it had: an empty pipe goes back to the pool while the
+      // direction waits, so idle sessions hold no pipe (nor its two descriptors).
+      rule_->pipes.release(&d.pipe);
+      return true;
+    }
     if (d.bulk && !dumping_ && (d.pipe.read_end >= 0 || rule_->pipes.acquire(&d.pipe))) {
       int moved = 0;
       int r = zantra_pipe_fill(&d.pipe, from, kSpliceChunk, &moved);
-      if (r == kSocketTimeout) return true;
+      if (r == kSocketTimeout) {
+        rule_->pipes.release(&d.pipe);  // nothing came: the pipe is empty
+        return true;
+      }
       if (r != kSocketOk) return false;
       if (moved == 0) d.ended = true;
       if (moved < kBlockSize) d.bulk = false;  // small blocks again: back to the buffer
