@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/rule_thread.h"
+#include "api/start.h"
 #include "engine/stop.h"
 #include "platform/file.h"
 #include "util/durations.h"
@@ -38,7 +39,10 @@ void attach_dump_file(ForwardRule* rule) {
   std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "1");
 }
 
-int start_rule(const char* protocol, int listen_port, const char* dest_host, int dest_port) {
+}  // namespace
+
+int start_rule(const char* protocol, int listen_port, const char* dest_host, int dest_port,
+               const RuleOptions& options) {
   if (g_initialized.load(std::memory_order_acquire) == 0) return -1;
   if (protocol == nullptr || dest_host == nullptr) return -1;
   char upper[10] = {};
@@ -48,6 +52,7 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
 
   ForwardRule* rule = new_rule();
   if (rule == nullptr) return -1;
+  rule->options = options;
   std::snprintf(rule->name, sizeof rule->name, "quorvcmd");
   copy_text(rule->protocol, upper);
   std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", listen_port);
@@ -66,7 +71,6 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
   return 0;
 }
 
-}  // namespace
 }  // namespace quorv
 
 extern "C" QUORV_EXPORT int quorv_init(const char* /*text*/) {
@@ -82,7 +86,7 @@ extern "C" QUORV_EXPORT int quorv_init(const char* /*text*/) {
 
 extern "C" QUORV_EXPORT int quorv_start(const char* protocol, int listen_port, const char* dest_host, int dest_port) {
   try {
-    return quorv::start_rule(protocol, listen_port, dest_host, dest_port);
+    return quorv::start_rule(protocol, listen_port, dest_host, dest_port, quorv::RuleOptions{});
   } catch (...) {
     return -1;
   }

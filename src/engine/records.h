@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/rule_options.h"
 #include "loop/event_loop.h"
 #include "net/pipe.h"
 #include "net/socket.h"
@@ -34,6 +35,7 @@ struct ForwardRule {
   std::atomic<zantra_socket_t> listen_socket{kNoSocket};
   char dest_port[46] = {};
   char dump_switch[16] = {};
+  RuleOptions options;
   // Made by the loop that accepts (TCP) or the rule thread (UDP), swept and freed by the rule
   // thread; sessions_lock guards the list while both may use it.
   std::vector<ForwardSession*> sessions;

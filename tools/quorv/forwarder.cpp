@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/start.h"
 #include "host_platform.h"
 #include "upnp_forward.h"
 
@@ -15,6 +16,12 @@ namespace {
 
 constexpr auto kPortReleaseLimit = std::chrono::seconds(20);
 constexpr auto kPortOpenLimit = std::chrono::seconds(10);
+
+// What the rules file and command line say about a rule beyond its four values.
+RuleOptions options_for(const Rule& /*rule*/) {
+  RuleOptions options;
+  return options;
+}
 
 }  // namespace
 
@@ -32,7 +39,8 @@ bool Forwarder::start_rule(const Rule& rule) {
                  rule.listen_port, why.c_str());
     return false;
   }
-  if (quorv_start(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port) == -1) {
+  if (quorv::start_rule(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port,
+                        options_for(rule)) == -1) {
     std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
     return false;
   }
