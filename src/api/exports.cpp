@@ -52,7 +52,9 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
 
   ForwardRule* rule = new_rule();
   if (rule == nullptr) return -1;
+  std::shared_ptr<RuleCounters> counters = rule->options.counters;
   rule->options = options;
+  if (!rule->options.counters) rule->options.counters = std::move(counters);
   std::snprintf(rule->name, sizeof rule->name, "quorvcmd");
   copy_text(rule->protocol, upper);
   std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", listen_port);

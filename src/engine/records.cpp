@@ -42,6 +42,13 @@ ForwardRule* new_rule() {
     delete rule;
     return nullptr;
   }
+  if (rule != nullptr) {
+    rule->options.counters = std::shared_ptr<RuleCounters>(new (std::nothrow) RuleCounters());
+    if (!rule->options.counters) {
+      delete rule;
+      return nullptr;
+    }
+  }
   return rule;
 }
 
@@ -52,6 +59,7 @@ ForwardSession* new_session(ForwardRule* rule) {
 }
 
 void free_session(ForwardSession* s) {
+  s->rule->options.counters->add_ended(s->counters);
   for (auto* field : {&s->dest_socket, &s->client_socket}) {
     zantra_socket_t fd = field->load(std::memory_order_acquire);
     if (fd != kNoSocket) zantra_socket_close(fd);

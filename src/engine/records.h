@@ -75,6 +75,7 @@ struct ForwardSession {
 
   // Set by the rule's teardown: the session ends as soon as its loop notices.
   std::atomic<bool> stop_requested{false};
+  SessionCounters counters;
 };
 
 // Global state, one instance per loaded library.
@@ -101,7 +102,9 @@ bool start_on_next_loop(ForwardSession* s) {
   std::unique_ptr<LoopClient> client(new (std::nothrow) Client(s, loop));
   if (!client) return false;
   rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
+  rule->options.counters->sessions.fetch_add(1, std::memory_order_relaxed);
   if (loop.adopt(std::move(client))) return true;
+  rule->options.counters->sessions.fetch_sub(1, std::memory_order_relaxed);
   rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
   return false;
 }

@@ -62,6 +62,10 @@ class TcpSession final : public LoopClient {
 
   void finish_connect();
   bool flush(Direction& d, zantra_socket_t to);
+  // Counts bytes direction d delivered to its other side.
+  void delivered(const Direction& d, int n) {
+    bump(&d == &dir_[0] ? s_->counters.bytes_to_dest : s_->counters.bytes_to_client, static_cast<uint64_t>(n));
+  }
   bool pump(int i);
   void pass_end(Direction& d, zantra_socket_t to);
   void update();
@@ -184,7 +188,10 @@ bool TcpSession::flush(Direction& d, zantra_socket_t to) {
     int n = d.held_to - d.held_from;
     int r = zantra_socket_write_nowait(to, d.held.get() + d.held_from, &n);
     if (r == kSocketError) return false;
-    if (n > 0) d.stalled = false;
+    if (n > 0) {
+      d.stalled = false;
+      delivered(d, n);
+    }
     d.held_from += n;
     if (d.held_from == d.held_to) {
       d.held_from = d.held_to = 0;
@@ -195,7 +202,10 @@ bool TcpSession::flush(Direction& d, zantra_socket_t to) {
     const int before = d.pipe.buffered;
     int r = zantra_pipe_drain(&d.pipe, to);
     if (r == kSocketError) return false;
-    if (d.pipe.buffered < before) d.stalled = false;
+    if (d.pipe.buffered < before) {
+      d.stalled = false;
+      delivered(d, before - d.pipe.buffered);
+    }
   }
   if (d.pending() && !d.stalled) {
     d.stalled = true;
@@ -255,6 +265,7 @@ bool TcpSession::pump(int i) {
     int sent = n;
     r = zantra_socket_write_nowait(to, block, &sent);
     if (r == kSocketError) return false;
+    delivered(d, sent);
     if (sent < n) {
       // Out of memory ends the session, never the host.
       d.held.reset(new (std::nothrow) char[kBlockSize]);

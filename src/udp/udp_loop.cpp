@@ -67,6 +67,15 @@ int send_run(zantra_socket_t fd, const ZantraDatagram* run, int count, int timeo
   return sent;
 }
 
+// Counts datagrams run[0..count) as delivered to the destination (only this thread writes
+// these counters).
+void count_to_dest(ForwardSession* s, const ZantraDatagram* run, int count) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += static_cast<uint64_t>(run[i].length);
+  bump(s->counters.datagrams_to_dest, static_cast<uint64_t>(count));
+  bump(s->counters.bytes_to_dest, bytes);
+}
+
 // Sends a client's datagrams run[0..count) in order through one of its sessions, holding the
 // session's lock so that its reply thread cannot close the socket in between. kClosed: the
 // session had ended, nothing was sent. kFailed: run[*sent] could not be sent (those before it
@@ -77,6 +86,7 @@ Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, in
   if (s->closed != 0) return Through::kClosed;
   s->idle_ms = 0;
   *sent = send_run(s->dest_socket.load(std::memory_order_relaxed), run, count, timeout_us);
+  count_to_dest(s, run, *sent);
   return *sent == count ? Through::kSent : Through::kFailed;
 }
 
@@ -119,6 +129,7 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
   s->client_port = first.port;
   s->dest_socket.store(fd, std::memory_order_relaxed);
   s->session_lock = lock;
+  count_to_dest(s, &first, 1);
   try {
     rule->sessions.push_back(s);
   } catch (...) {

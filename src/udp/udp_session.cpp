@@ -79,6 +79,8 @@ class UdpSession final : public LoopClient {
     while (done < count) {
       int m = zantra_socket_udp_send_many(out, answers + done, count - done, s_->client_address, s_->client_port);
       if (m > 0) {
+        for (int i = done; i < done + m; ++i) bump(s_->counters.bytes_to_client, static_cast<uint64_t>(answers[i].length));
+        bump(s_->counters.datagrams_to_client, static_cast<uint64_t>(m));
         done += m;
         continue;
       }
