@@ -1,17 +1,15 @@
-// The datagram loop of a UDP rule: client -> destination, one session per client address and
+// The client side of a UDP rule: client -> destination, one session per client address and
 // port, and the life of the rule's sessions (made here, swept here).
 //
-// The loop never sleeps in front of a datagram: when nothing is waiting its receive waits for
-// the next one, for at most half an idle turn. The stop check runs whenever the socket has
-// run dry, and with the sweep of finished sessions at least every half turn whatever the
-// traffic, so no two sweeps are more than an idle turn apart.
-//
-// Under load the loop takes the datagrams that are waiting in batches, and passes a run of
-// datagrams from one client on with one call: a call costs more than the copy it makes. The
-// order of a client's datagrams and which session each goes through are the same as if they
-// were taken one at a time.
+// The rule's socket is watched by one of the event loops. When the poller reports it, the loop
+// takes the datagrams that are waiting in batches, and passes a run of datagrams from one
+// client on with one call: a call costs more than the copy it makes. The order of a client's
+// datagrams and which session each goes through are the same as if they were taken one at a
+// time. The same loop sweeps finished sessions on its tick; the rule's thread waits beside it
+// and takes a stop request at least every half idle turn, whatever the traffic.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,19 +25,22 @@
 namespace quorv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kReceiveCapacity = 65535;  // more than the largest IPv4 datagram (65507)
 constexpr int kSlotSize = kReceiveCapacity + 1;  // room for a zero after the datagram
 constexpr int kBatch = 16;                       // datagrams taken from the socket at once
+// How long the loop waits for room in a session's socket before a datagram is given up: the
+// loop serves many sessions, so it never waits long (a datagram may be lost, a loop must not
+// stall).
+constexpr int kRoomWaitUs = 10000;
 // Every client of the rule shares the one receive queue of its socket; the default queue
 // (about 200 KiB) overflows when a few hundred datagrams arrive while the loop is busy
 // relaying. The system caps the request at its own limit (net.core.rmem_max).
 constexpr int kListenReceiveBuffer = 4 * 1024 * 1024;
 
+// What the receiving loop keeps for a rule.
 struct Loop {
   ForwardRule* rule;
-  zantra_socket_t socket;  // rule->listen_socket, fixed while the loop runs
+  zantra_socket_t socket;  // rule->listen_socket, fixed while the receiver has it
   UdpSessionIndex index;
   std::unique_ptr<char[]> buffers;  // kBatch slots of kSlotSize; only the pages used are touched
   ZantraDatagram slots[kBatch];
@@ -93,7 +94,7 @@ Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, in
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
-void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) {
+void start_session(Loop& loop, const ZantraDatagram& first) {
   ForwardRule* rule = loop.rule;
   // Past the rule's limit a new client's datagram is dropped; the sessions it has go on.
   if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) return;
@@ -109,7 +110,7 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
   }
   zantra_socket_set_broadcast(fd, 1);
   // The socket stays blocking; every send and receive on it never waits by itself.
-  if (send_run(fd, &first, 1, d.send_timeout_us) != 1) {
+  if (send_run(fd, &first, 1, kRoomWaitUs) != 1) {
     zantra_socket_close(fd);
     return;
   }
@@ -131,6 +132,7 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
   s->session_lock = lock;
   count_to_dest(s, &first, 1);
   try {
+    std::lock_guard<std::mutex> guard(rule->sessions_lock);
     rule->sessions.push_back(s);
   } catch (...) {
     free_session(s);
@@ -139,7 +141,10 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
   try {
     loop.index.add(s);
   } catch (...) {
-    rule->sessions.pop_back();
+    {
+      std::lock_guard<std::mutex> guard(rule->sessions_lock);
+      rule->sessions.pop_back();
+    }
     free_session(s);
     return;
   }
@@ -160,25 +165,25 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
 // A run of datagrams from one client, in order. Each goes through the client's first open
 // session; one that no open session takes, or whose send fails, makes a new session (the
 // old one stays until its thread ends it), and the rest look for their session again.
-void relay_run(Loop& loop, const ZantraDatagram* run, int count, const Durations& d) {
+void relay_run(Loop& loop, const ZantraDatagram* run, int count) {
   while (count > 0) {
     int sent = 0;
     if (const std::vector<ForwardSession*>* mine = loop.index.find(run->address, run->port)) {
       for (ForwardSession* s : *mine) {
-        if (send_through(s, run, count, d.send_timeout_us, &sent) != Through::kClosed) break;
+        if (send_through(s, run, count, kRoomWaitUs, &sent) != Through::kClosed) break;
       }
     }
     if (sent == count) return;
     run += sent;
     count -= sent;
-    start_session(loop, *run, d);
+    start_session(loop, *run);
     ++run;
     --count;
   }
 }
 
 // The datagrams of one batch, as runs of consecutive datagrams from the same client.
-void relay_batch(Loop& loop, int n, const Durations& d) {
+void relay_batch(Loop& loop, int n) {
   ZantraDatagram* slots = loop.slots;
   int i = 0;
   while (i < n) {
@@ -195,7 +200,7 @@ void relay_batch(Loop& loop, int n, const Durations& d) {
       ++end;
     } while (end < n && slots[end].length > 0 && slots[end].port == slots[i].port &&
              std::strcmp(slots[end].address, slots[i].address) == 0);
-    relay_run(loop, slots + i, end - i, d);
+    relay_run(loop, slots + i, end - i);
     i = end;
   }
 }
@@ -203,6 +208,7 @@ void relay_batch(Loop& loop, int n, const Durations& d) {
 // Frees the sessions whose reply thread has ended, keeping the others in their order.
 void sweep(Loop& loop) {
   ForwardRule* rule = loop.rule;
+  std::lock_guard<std::mutex> hold(rule->sessions_lock);
   auto& sessions = rule->sessions;
   size_t kept = 0;
   for (ForwardSession* s : sessions) {
@@ -236,44 +242,114 @@ void release_listen_socket(ForwardRule* rule) {
   rule->listen_socket.store(kNoSocket, std::memory_order_release);
 }
 
+// The rule's socket on an event loop: takes the waiting datagrams in batches whenever the
+// poller reports it, and sweeps finished sessions on the loop's tick. The index of sessions
+// by client is touched only here, on this loop's thread. The teardown waits for it like for
+// the sessions (listener_on_loop), and only the teardown ends it.
+class UdpReceiver final : public LoopClient {
+ public:
+  UdpReceiver(ForwardRule* rule, EventLoop& loop)
+      : LoopClient(rule), loop_(loop), state_{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}} {
+    watch_.client = this;
+    watch_.fd = state_.socket;
+  }
+
+  void on_adopted() override {
+    state_.buffers.reset(new (std::nothrow) char[static_cast<size_t>(kBatch) * kSlotSize]);
+    if (!state_.buffers || !loop_.watch(watch_, true, false)) close_socket();
+  }
+
+  void on_ready(LoopWatch& /*w*/, const ZantraPollEvent& /*e*/) override {
+    for (int turn = 0; turn < kTurnsPerWake && watch_.fd != kNoSocket; ++turn) {
+      for (int i = 0; i < kBatch; ++i) {
+        state_.slots[i] = ZantraDatagram{state_.buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
+      }
+      int n = zantra_socket_udp_recv_many(watch_.fd, state_.slots, kBatch, 0);
+      // Any failure other than a dry socket is passed over: the next wake tries again.
+      if (n > 0) relay_batch(state_, n);
+      if (n < kBatch) {
+        // The socket has run dry: the moment to look for a stop, as the rule's thread does
+        // between its waits.
+        if (take_stop_request(state_.rule)) close_socket();
+        return;
+      }
+    }
+  }
+
+  void on_tick(LoopClock::time_point /*now*/) override {
+    if (watch_.fd != kNoSocket) sweep(state_);
+  }
+
+  void on_stop() override {
+    close_socket();
+    ForwardRule* rule = state_.rule;
+    loop_.retire(this);
+    rule->listener_on_loop.store(false, std::memory_order_release);  // the last touch of the rule
+  }
+
+  // Releases the port and tells the rule's thread.
+  void close_socket() {
+    if (watch_.fd == kNoSocket) return;
+    loop_.unwatch(watch_);
+    release_listen_socket(state_.rule);
+    watch_.fd = kNoSocket;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      over_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The rule's thread: waits up to ms for the socket to be released; true once it is.
+  bool wait_closed(int ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return over_; });
+  }
+
+ private:
+  static constexpr int kTurnsPerWake = 8;  // batches taken on one wake before other sessions are served
+
+  EventLoop& loop_;
+  LoopWatch watch_;
+  Loop state_;
+  // Between this loop and the rule's thread, which waits here until the socket is released.
+  // The receiver outlives that wait: only the teardown, which follows it, ends it.
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool over_ = false;  // under lock_
+};
+
 }  // namespace
 
 void udp_rule_loop(ForwardRule* rule) {
   rule_listening(rule);
-  Loop loop{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}};
-  loop.buffers.reset(new char[static_cast<size_t>(kBatch) * kSlotSize]);
-  zantra_socket_set_receive_buffer(loop.socket, kListenReceiveBuffer);
-  // The receive itself waits for the next datagram, up to its time limit; the loops' sends
-  // of answers on this socket never wait by themselves.
-  zantra_socket_set_blocking(loop.socket, 1);
-  int half_turn_ms = 0;  // the receive's time limit in force
-  Clock::time_point next_check = Clock::now();
-
+  const zantra_socket_t socket = rule->listen_socket.load(std::memory_order_acquire);
+  zantra_socket_set_receive_buffer(socket, kListenReceiveBuffer);
+  // Neither the receive nor the loops' sends of answers on this socket ever wait by themselves.
+  zantra_socket_set_blocking(socket, 0);
+  EventLoop& loop = rule->loops.next_loop();
+  std::unique_ptr<UdpReceiver> receiver(new (std::nothrow) UdpReceiver(rule, loop));
+  if (!receiver) {
+    release_listen_socket(rule);
+    return;
+  }
+  // From the adoption on, the loop owns the receiver; the receiver stays until the teardown
+  // ends it, so this thread may keep using it until it returns.
+  UdpReceiver* raw = receiver.get();
+  rule->listener_on_loop.store(true, std::memory_order_release);
+  if (!loop.adopt(std::move(receiver))) {
+    rule->listener_on_loop.store(false, std::memory_order_release);
+    release_listen_socket(rule);
+    return;
+  }
   for (;;) {
-    const Durations d = durations();
-    if (half_turn_ms != std::max(1, d.idle_turn_ms / 2)) {
-      half_turn_ms = std::max(1, d.idle_turn_ms / 2);
-      zantra_socket_set_recv_timeout(loop.socket, half_turn_ms * 1000);
-    }
-    for (int i = 0; i < kBatch; ++i) {
-      loop.slots[i] = ZantraDatagram{loop.buffers.get() + i * kSlotSize, kReceiveCapacity, {}, 0};
-    }
-    int n = zantra_socket_udp_recv_many(loop.socket, loop.slots, kBatch, 1);
-    // Nothing came within the time limit, or a short batch took all there was: an idle turn.
-    // Any other failure is passed over.
-    const bool idle = n > 0 ? n < kBatch : zantra_socket_error_would_block(zantra_socket_last_error());
-    if (n > 0) relay_batch(loop, n, d);
-
-    Clock::time_point now = Clock::now();
-    if (idle || now >= next_check) {
-      if (take_stop_request(rule)) {
-        release_listen_socket(rule);
-        return;
-      }
-    }
-    if (now >= next_check) {
-      sweep(loop);
-      next_check = now + std::chrono::milliseconds(half_turn_ms);
+    // A stop is taken at least every half idle turn, whatever the traffic.
+    if (raw->wait_closed(std::max(1, durations().idle_turn_ms / 2))) return;  // the socket failed
+    if (take_stop_request(rule)) {
+      // The port is released by the loop as soon as it gets to the request (or, without memory
+      // to ask, with the teardown's end of the receiver).
+      loop.post([raw](EventLoop&) { raw->close_socket(); });
+      return;
     }
   }
 }

@@ -3,8 +3,8 @@
 // The loop reads the session's socket when the destination's answers arrive and sends each on
 // to the client at once, from the rule's socket. Every tick looks whether either side sent
 // something since the last one; the session ends when no tick has seen traffic for the idle
-// limit. Datagrams from the client reset the session's idle count (the rule loop does that under
-// session_lock), so a session lives while either side talks.
+// limit. Datagrams from the client reset the session's idle count (the receiving loop does
+// that under session_lock), so a session lives while either side talks.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -55,7 +55,7 @@ class UdpSession final : public LoopClient {
     bool expired;
     {
       std::lock_guard<std::mutex> guard(*s_->session_lock);
-      // idle_ms 0: the client sent something since the last tick (the rule loop resets it).
+      // idle_ms 0: the client sent something since the last tick (the receiving loop resets it).
       // Traffic somewhere since the last tick restarts the quiet time now, so only a whole
       // limit without any traffic ends the session, however late a busy loop comes to tick.
       if (had_traffic_ || s_->idle_ms == 0) quiet_since_ = now;
@@ -131,7 +131,7 @@ class UdpSession final : public LoopClient {
     loop_.unwatch(watch_);
     ForwardRule* rule = rule_;
     {
-      // Under the lock the rule loop is not sending on the socket, and from here on it never
+      // Under the lock the receiving loop is not sending on the socket, and from here on it never
       // will: it sends only while the session is open.
       std::lock_guard<std::mutex> guard(*s_->session_lock);
       zantra_socket_t fd = s_->dest_socket.load(std::memory_order_relaxed);
