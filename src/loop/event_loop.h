@@ -78,6 +78,9 @@ class EventLoop {
   bool watch(LoopWatch& w, bool read, bool write);
   // Stops watching w (before its socket is closed).
   void unwatch(LoopWatch& w);
+  // Stops watching w, whose socket the caller closes right away (cheaper where closing
+  // ends the watch by itself).
+  void unwatch_for_close(LoopWatch& w);
   // Gives up a client: unlinked now, deleted once the events in hand are handled.
   void retire(LoopClient* c);
   // The loop's copy buffer (kBlockSize bytes): a block read and sent in one turn needs no

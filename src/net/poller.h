@@ -33,6 +33,9 @@ class ZantraPoller {
   bool change(zantra_socket_t s, void* tag, bool read, bool write);
   // Stops watching s; call before closing it.
   void remove(zantra_socket_t s);
+  // Stops watching s, which the caller closes right after and has never duplicated: where
+  // closing the socket ends the watch by itself, this makes no call.
+  void forget(zantra_socket_t s);
 
   // Waits up to timeout_ms (< 0: no limit) and fills at most max events. Returns how many
   // (0: the time ran out, or a wake), -1 on failure.

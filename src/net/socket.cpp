@@ -298,12 +298,14 @@ bool zantra_socket_accept_error_transient(int e) {
 
 bool zantra_socket_error_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port) {
+namespace {
+
+int accept_with_flags(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port, int flags) {
   sockaddr_in from;
   socklen_t from_len = sizeof from;
   std::memset(&from, 0, sizeof from);
   int fd = static_cast<int>(
-      retry_eintr([&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC); }));
+      retry_eintr([&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, flags); }));
   if (fd < 0) {
     *out = kNoSocket;
     return kSocketError;
@@ -312,6 +314,21 @@ int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* p
   inet_ntop(AF_INET, &from.sin_addr, peer_address, 16);
   *peer_port = ntohs(from.sin_port);
   return kSocketOk;
+}
+
+}  // namespace
+
+int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port) {
+  return accept_with_flags(listener, out, peer_address, peer_port, SOCK_CLOEXEC);
+}
+
+int zantra_socket_accept_nonblocking(zantra_socket_t listener, zantra_socket_t* out, char* peer_address,
+                                     int* peer_port) {
+  return accept_with_flags(listener, out, peer_address, peer_port, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out) {
+  return zantra_socket_create(out, AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
 }
 
 int zantra_socket_set_broadcast(zantra_socket_t s, int on) {

@@ -109,6 +109,13 @@ bool zantra_socket_error_shortage(int error);
 // Accepts one connection; the peer's dotted-quad (16 bytes) and port come back. -1 with
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);
+// The same, for an event loop: the socket comes back non-blocking, without a call of its own
+// where the system can do that in the accept itself.
+int zantra_socket_accept_nonblocking(zantra_socket_t listener, zantra_socket_t* out, char* peer_address,
+                                     int* peer_port);
+// A stream socket that is non-blocking from the start (one call fewer per connection where the
+// system creates it so).
+int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out);
 // Whether a socket taken by zantra_socket_accept starts with the options of its listening
 // socket (no-delay, keep-alive, time limits), so that a server can set them once on the
 // listener instead of on every client.

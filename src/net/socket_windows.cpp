@@ -386,6 +386,27 @@ int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* p
   return kSocketOk;
 }
 
+int zantra_socket_accept_nonblocking(zantra_socket_t listener, zantra_socket_t* out, char* peer_address,
+                                     int* peer_port) {
+  int r = zantra_socket_accept(listener, out, peer_address, peer_port);
+  if (r == kSocketOk && zantra_socket_set_blocking(*out, 0) != kSocketOk) {
+    zantra_socket_close(*out);
+    *out = kNoSocket;
+    return kSocketError;
+  }
+  return r;
+}
+
+int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out) {
+  int r = zantra_socket_tcp_create(out);
+  if (r == kSocketOk && zantra_socket_set_blocking(*out, 0) != kSocketOk) {
+    zantra_socket_close(*out);
+    *out = kNoSocket;
+    return kSocketError;
+  }
+  return r;
+}
+
 int zantra_socket_set_broadcast(zantra_socket_t s, int on) {
   BOOL value = on ? TRUE : FALSE;
   return ::setsockopt(native(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&value), sizeof value) ==

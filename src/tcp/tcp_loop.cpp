@@ -74,7 +74,7 @@ class TcpAcceptor final : public LoopClient {
       char address[16] = {};
       int client_port = 0;
       int error = 0;
-      if (zantra_socket_accept(watch_.fd, &client, address, &client_port) != kSocketOk) {
+      if (zantra_socket_accept_nonblocking(watch_.fd, &client, address, &client_port) != kSocketOk) {
         error = zantra_socket_last_error();
       }
       if (take_stop_request(rule_)) {

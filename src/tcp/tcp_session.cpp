@@ -60,7 +60,7 @@ class TcpSession final : public LoopClient {
     bool pending() const { return held_to > held_from || pipe.buffered > 0; }
   };
 
-  void finish_connect();
+  void finish_connect(const ZantraPollEvent& e);
   bool flush(Direction& d, zantra_socket_t to);
   // Counts bytes direction d delivered to its other side.
   void delivered(const Direction& d, int n) {
@@ -87,8 +87,9 @@ void TcpSession::on_adopted() {
   const zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
   side_[0].fd = client;
   dumping_ = dump_enabled(rule_);
+  // The client's socket was accepted non-blocking.
   zantra_socket_t dest = kNoSocket;
-  if (zantra_socket_set_blocking(client, 0) != kSocketOk || zantra_socket_tcp_create(&dest) != kSocketOk) {
+  if (zantra_socket_tcp_create_nonblocking(&dest) != kSocketOk) {
     end();
     return;
   }
@@ -98,7 +99,7 @@ void TcpSession::on_adopted() {
   s_->dest_socket.store(dest, std::memory_order_relaxed);
   side_[1].fd = dest;
   if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
-  if (s_->stop_requested.load(std::memory_order_acquire) || zantra_socket_set_blocking(dest, 0) != kSocketOk) {
+  if (s_->stop_requested.load(std::memory_order_acquire)) {
     end();
     return;
   }
@@ -123,13 +124,17 @@ void TcpSession::on_adopted() {
   update();
 }
 
-void TcpSession::finish_connect() {
-  if (zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
+void TcpSession::finish_connect(const ZantraPollEvent& e) {
+  // Writable without an error or a hang-up: connected. Only a socket that reports one is
+  // asked for the outcome.
+  if ((e.failed || e.hung_up || !e.writable) && zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
     end();
     return;
   }
   connected_ = true;
-  if (!pump(0) || !pump(1)) {
+  // The client has usually sent its first block while the connect was under way. The
+  // destination is read once the poller reports it: it has had no time to say anything yet.
+  if (!pump(0)) {
     end();
     return;
   }
@@ -141,7 +146,7 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
   const int k = w.side;
   if (!connected_) {
     if (k == 1) {
-      finish_connect();
+      finish_connect(e);
     } else if (e.failed || e.hung_up) {
       end();  // the client went away before the destination answered
     }
@@ -286,7 +291,11 @@ bool TcpSession::pump(int i) {
 
 void TcpSession::pass_end(Direction& d, zantra_socket_t to) {
   if (d.done) return;
-  zantra_socket_shutdown(to, kShutdownSend);  // pass the end on, keep the other way open
+  // Pass the end on and keep the other way open. When the other way is over already the
+  // session closes both sockets next, and the close sends the end (the socket has nothing
+  // left unread: its own end of stream was read).
+  const Direction& other = &d == &dir_[0] ? dir_[1] : dir_[0];
+  if (!other.done) zantra_socket_shutdown(to, kShutdownSend);
   d.done = true;
   rule_->pipes.release(&d.pipe);
 }
@@ -321,7 +330,7 @@ void TcpSession::end() {
   if (ended_) return;
   ended_ = true;
   for (int k = 0; k < 2; ++k) {
-    loop_.unwatch(side_[k]);
+    loop_.unwatch_for_close(side_[k]);  // both sockets are closed below
     rule_->pipes.release(&dir_[k].pipe);
   }
   zantra_socket_t dest = s_->dest_socket.load(std::memory_order_relaxed);
