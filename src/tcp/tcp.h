@@ -17,6 +17,8 @@ void tcp_sweep_sessions(ForwardRule* rule);
 // set on a listening socket, whose clients then start with them where the system passes
 // options on (zantra_socket_accept_keeps_options).
 void tcp_prepare_session_socket(zantra_socket_t fd);
+// Only the keep-alive part of it.
+void tcp_set_keepalive(zantra_socket_t fd);
 
 // Hands a session whose client_socket holds the accepted client to one of the rule's event
 // loops, which connects to the destination and relays both directions; from here on the loop

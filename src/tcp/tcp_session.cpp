@@ -81,6 +81,7 @@ class TcpSession final : public LoopClient {
   bool dumping_ = false;
   bool connected_ = false;
   bool ended_ = false;
+  bool keepalive_set_ = false;  // on the destination's socket
 };
 
 void TcpSession::on_adopted() {
@@ -95,7 +96,10 @@ void TcpSession::on_adopted() {
   }
   // The client's socket has its options from the listener where the system passes them on.
   if (!zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(client);
-  tcp_prepare_session_socket(dest);
+  // No-delay from the first block on. Keep-alive is set on the first tick instead: its probes
+  // start only after minutes of silence, so a session that lives a few milliseconds (most of
+  // them) is spared the four calls.
+  zantra_socket_set_nodelay(dest, 1);
   s_->dest_socket.store(dest, std::memory_order_relaxed);
   side_[1].fd = dest;
   if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
@@ -177,7 +181,12 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
 }
 
 void TcpSession::on_tick(LoopClock::time_point now) {
-  if (ended_ || !connected_) return;
+  if (ended_) return;
+  if (!keepalive_set_) {
+    keepalive_set_ = true;
+    tcp_set_keepalive(side_[1].fd);
+  }
+  if (!connected_) return;
   const auto limit = std::chrono::microseconds(durations().send_timeout_us);
   for (const Direction& d : dir_) {
     if (d.stalled && now - d.stalled_since >= limit) {
@@ -349,10 +358,14 @@ void TcpSession::end() {
 }  // namespace
 
 void tcp_prepare_session_socket(zantra_socket_t fd) {
-  const Durations d = durations();
   // Every relayed block is sent at once: the endpoints decide when to send, and a small block
   // held back by Nagle's algorithm would wait for the peer's delayed ACK.
   zantra_socket_set_nodelay(fd, 1);
+  tcp_set_keepalive(fd);
+}
+
+void tcp_set_keepalive(zantra_socket_t fd) {
+  const Durations d = durations();
   // Keep-alive probes: a peer that vanished without a word (powered off, lost its network, a
   // NAT that forgot the flow) fails its socket and ends the session, while a peer that is
   // merely quiet answers the probes and keeps it.
