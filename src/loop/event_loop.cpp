@@ -91,6 +91,7 @@ bool EventLoop::post(Task task) {
     std::lock_guard<std::mutex> guard(lock_);
     was_empty = tasks_.empty();
     tasks_.push_back(std::move(task));
+    has_tasks_.store(true, std::memory_order_release);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -136,9 +137,12 @@ bool EventLoop::stop_owner(const void* owner) {
 }
 
 void EventLoop::run_tasks() {
+  // A task posted after this look wakes the poller, so the next turn takes it.
+  if (!has_tasks_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
     running_.swap(tasks_);
+    has_tasks_.store(false, std::memory_order_relaxed);
   }
   for (Task& t : running_) t(*this);
   running_.clear();
@@ -177,9 +181,9 @@ void EventLoop::run() {
     } catch (const std::bad_alloc&) {
       running_.clear();  // a task that could not finish for want of memory is dropped
     }
-    {
+    if (quit_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> guard(lock_);
-      if (quit_ && tasks_.empty()) break;
+      if (tasks_.empty()) break;
     }
     now = LoopClock::now();
     if (now >= next_tick_) {
@@ -245,7 +249,7 @@ class LoopSet {
     for (EventLoop* loop : loops_) {
       {
         std::lock_guard<std::mutex> guard(loop->lock_);
-        loop->quit_ = true;
+        loop->quit_.store(true, std::memory_order_release);
       }
       loop->poller_.wake();
     }

@@ -9,6 +9,8 @@
 // thread and no loop descriptor.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -112,9 +114,12 @@ class EventLoop {
 
   ZantraPoller poller_;
   platform::ThreadHandle thread_;
-  std::mutex lock_;           // guards tasks_ and quit_
+  std::mutex lock_;  // guards tasks_; quit_ and has_tasks_ change only under it
   std::vector<Task> tasks_;
-  bool quit_ = false;
+  // Read without the lock on every turn of the loop, so a turn with nothing posted takes no
+  // lock: has_tasks_ is true whenever tasks_ holds something.
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> has_tasks_{false};
   std::vector<Task> running_;  // the loop thread's copy of tasks_
   LoopClient* first_ = nullptr;  // every adopted client, for ticks and stops
   LoopClient* retired_ = nullptr;  // deleted once the events in hand are handled
