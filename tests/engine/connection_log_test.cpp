@@ -166,6 +166,9 @@ std::string read_file(const std::string& path) {
 // Log rotation: the file is moved away, reopen creates it anew; the lines before the reopen
 // are in the moved file, those after in the new one, none lost.
 TEST(ConnectionLogFile, ReopenAfterAMoveLosesNoLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not move a file that is open";
+#endif
   const std::string path = ::testing::TempDir() + "quorv_log_" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
   const std::string moved = path + ".1";
