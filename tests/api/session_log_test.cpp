@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "engine/connection_log.h"
 #include "engine/counters.h"
 #include "engine/rule_options.h"
+#include "support/log_line.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "udp/udp_peer.h"
@@ -46,35 +46,9 @@ class MemoryOutput final : public LogOutput {
   std::vector<std::string> lines_;
 };
 
-// One logged line, taken apart.
-struct Line {
-  std::string protocol, client, listen, dest, end;
-  int client_port = 0, listen_port = 0, dest_port = 0;
-  uint64_t to_dest = 0, to_client = 0, datagrams_to_dest = 0, datagrams_to_client = 0;
-  double duration = 0;
-};
+using Line = LogLine;
 
-bool parse(const std::string& text, Line* l) {
-  static const std::regex pattern(
-      R"(^(\S+) (tcp|udp) client=(\S+):(\d+) listen=(\S+):(\d+) dest=(\S+):(\d+) bytes_to_dest=(\d+) )"
-      R"(bytes_to_client=(\d+) datagrams_to_dest=(\d+) datagrams_to_client=(\d+) duration=(\d+\.\d{3}) end=([a-z-]+)$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return false;
-  l->protocol = m[2];
-  l->client = m[3];
-  l->client_port = std::stoi(m[4]);
-  l->listen = m[5];
-  l->listen_port = std::stoi(m[6]);
-  l->dest = m[7];
-  l->dest_port = std::stoi(m[8]);
-  l->to_dest = std::stoull(m[9]);
-  l->to_client = std::stoull(m[10]);
-  l->datagrams_to_dest = std::stoull(m[11]);
-  l->datagrams_to_client = std::stoull(m[12]);
-  l->duration = std::stod(m[13]);
-  l->end = m[14];
-  return true;
-}
+bool parse(const std::string& text, Line* l) { return parse_log_line(text, l); }
 
 // A rule started with a log of its own and the given options; stopped (and gone) at the end.
 class LoggedRule {

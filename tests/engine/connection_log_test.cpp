@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/client_limits.h"
 #include "engine/connection_log.h"
+#include "support/log_line.h"
 
 namespace quorv {
 namespace {
@@ -79,15 +79,12 @@ TEST(ConnectionLogLine, TextAndJsonOfEachKindOfRecord) {
        "bytes_to_client=0 datagrams_to_dest=0 datagrams_to_client=0 duration=0.000 end=limit",
        nullptr},
   };
-  // The one pattern a log reader needs.
-  const std::regex pattern(
-      R"(^(\S+) (tcp|udp) client=(\S+):(\d+) listen=(\S+):(\d+) dest=(\S+):(\d+) bytes_to_dest=(\d+) )"
-      R"(bytes_to_client=(\d+) datagrams_to_dest=(\d+) datagrams_to_client=(\d+) duration=(\d+\.\d{3}) end=([a-z-]+)$)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string text = line_of(c.record, LogFormat::kText);
     EXPECT_EQ(c.text, text);
-    EXPECT_TRUE(std::regex_match(text, pattern));
+    test::LogLine parsed;
+    EXPECT_TRUE(test::parse_log_line(text, &parsed));
     if (c.json != nullptr) {
       EXPECT_EQ(c.json, line_of(c.record, LogFormat::kJson));
     }
