@@ -305,12 +305,13 @@ TEST_F(SessionLog, LimitsTurnAwayTheNextClientOnly) {
     SCOPED_TRACE(c.name);
     LoggedRule rule("tcp", echo.port(), c.options);
     ASSERT_TRUE(rule.started());
+    // Back to back, so that the rate's bucket has no time to fill again in between.
     Fd first = tcp_connect(rule.port());
     Fd second = tcp_connect(rule.port());
-    ASSERT_TRUE(round_trip(first.get(), "1"));
-    ASSERT_TRUE(round_trip(second.get(), "2"));
     Fd third = tcp_connect(rule.port());
     EXPECT_TRUE(wait_closed(third.get(), 10s)) << "over the limit: closed at once";
+    ASSERT_TRUE(round_trip(first.get(), "1"));
+    ASSERT_TRUE(round_trip(second.get(), "2"));
     Line l;
     ASSERT_TRUE(rule.line_of(local_port(third.get()), &l));
     EXPECT_EQ("limit", l.end);
