@@ -39,8 +39,8 @@ void* rule_thread(void* arg) {
   trace_debug("listen port is %s, dest_port is %s\n", rule->listen_port, rule->dest_port);
   const int port = decimal_value(rule->listen_port);
   const bool tcp = std::strcmp(rule->protocol, "TCP") == 0;
-  rule->max_sessions = session_limit(tcp);
   try {
+    prepare_limits(rule, tcp);
     if (tcp) {
       zantra_socket_t listener = kNoSocket;
       if (zantra_socket_tcp_listen(&listener, port, kListenBacklog) != kSocketOk) {

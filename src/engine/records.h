@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/client_limits.h"
+#include "engine/connection_log.h"
 #include "engine/rule_options.h"
 #include "loop/event_loop.h"
 #include "net/pipe.h"
@@ -51,6 +53,8 @@ struct ForwardRule {
   std::atomic<bool> listener_on_loop{false};
   // Sessions the rule holds at most; a client past it is turned away (0: no limit).
   int max_sessions = 0;
+  // The limits per client address, when the options set any (made before the rule serves).
+  std::unique_ptr<ClientLimits> client_limits;
   // Where the rule stands towards stop requests for its port (engine/stop.h).
   int stop_state = 0;
   // Pipes for zero-copy relaying, shared by the rule's sessions and closed with the rule.
@@ -76,6 +80,13 @@ struct ForwardSession {
   // Set by the rule's teardown: the session ends as soon as its loop notices.
   std::atomic<bool> stop_requested{false};
   SessionCounters counters;
+  // UDP: the rule made room by this session; its loop ends it at its next tick.
+  std::atomic<bool> evicted{false};
+  // UDP: when the session last relayed either way (steady clock, ms), for the eviction.
+  std::atomic<int64_t> last_used_ms{0};
+  // Set where the session ends (by its loop, or before it reached one); see session_ended.
+  SessionEnd end = SessionEnd::kNone;
+  bool admitted = false;  // counted in the rule's client_limits until it ends
 };
 
 // Global state, one instance per loaded library.
@@ -89,6 +100,10 @@ int decimal_value(const char* text);
 // limit has room for, two descriptors per TCP session and one per UDP session, leaving room
 // for the host; 0 where the system sets no limit.
 int session_limit(bool tcp);
+// Sets a new rule's max_sessions (the smaller of the descriptor room and the operator's
+// limit) and makes its client_limits when the options ask for any (std::bad_alloc without
+// memory for them: the rule does not start).
+void prepare_limits(ForwardRule* rule, bool tcp);
 // Tests only: a fixed limit for every rule started afterwards (0: back to the default).
 void set_session_limit_for_testing(int limit);
 
@@ -108,6 +123,24 @@ bool start_on_next_loop(ForwardSession* s) {
   rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
   return false;
 }
+
+// The session has ended, for why (its loop calls this in its end, before its last touch):
+// logs its line, counts a failed connect, and gives its client's place back to the limits.
+// Once only; free_session does it for a session that never reached a loop.
+void session_ended(ForwardSession* s, SessionEnd why);
+
+// Logs a client that was turned away (by a limit or an allow/deny list) before it had a
+// session: its line has no bytes and no duration. Counting it is the caller's.
+void log_refused(const ForwardRule& rule, const char* address, int port, SessionEnd why);
+
+// A new client of the rule: true when the limits per client address let it have a session,
+// false when it was turned away (logged, and counted as limited). A client admitted holds
+// its place until release_client, or until its session, marked admitted, ends.
+bool admit_client(ForwardRule* rule, const char* address, int port);
+void release_client(ForwardRule* rule, const char* address);
+
+// The steady clock in milliseconds (last_used_ms).
+int64_t steady_ms();
 
 // Allocates a zero-filled rule (nullptr when memory or the event loops are short) / session
 // (nullptr when memory is short).

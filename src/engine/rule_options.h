@@ -9,12 +9,24 @@
 
 namespace quorv {
 
+class ConnectionLog;
+
 struct RuleOptions {
   // The rule's counters; a host that wants to read them passes its own, otherwise the rule
   // makes them.
   std::shared_ptr<RuleCounters> counters;
   // Where the rule listens, its address families and who may connect.
-  // Limits, timeouts and the connection log an operator sets.
+  // Limits, timeouts and the connection log an operator sets. 0 leaves each as it always was:
+  // no limit beyond the descriptors, the system's connect timeout, no idle timeout, UDP
+  // sessions expire after 300 s of silence.
+  std::shared_ptr<ConnectionLog> log;  // one line per ended session; nullptr: no log
+  int max_sessions = 0;        // sessions at once; the smaller of this and the descriptor room
+  int max_per_client = 0;      // sessions at once per client address
+  int rate_per_client = 0;     // new sessions per second per client address
+  int connect_timeout_ms = 0;  // TCP: the destination must answer within it
+  int idle_timeout_ms = 0;     // TCP: a session without traffic either way ends after it
+  int udp_timeout_ms = 0;      // UDP: a session without traffic either way expires after it
+  int udp_max_sessions = 0;    // UDP: past it, the least recently used session makes room
 };
 
 }  // namespace quorv

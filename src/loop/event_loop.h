@@ -85,6 +85,11 @@ class EventLoop {
   void unwatch_for_close(LoopWatch& w);
   // Gives up a client: unlinked now, deleted once the events in hand are handled.
   void retire(LoopClient* c);
+  // Ticks no later than t (a time limit shorter than the tick); ticks that follow keep their
+  // own pace.
+  void tick_by(LoopClock::time_point t) {
+    if (t < next_tick_) next_tick_ = t;
+  }
   // The loop's copy buffer (kBlockSize bytes): a block read and sent in one turn needs no
   // buffer of its own; only a block a socket would not take whole is kept by its session.
   char* block() { return block_; }

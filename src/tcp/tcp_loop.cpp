@@ -19,18 +19,31 @@ namespace {
 
 constexpr int kAcceptsPerWake = 64;  // clients taken on one wake before other sessions are served
 
-void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
-  // Past the rule's limit a client is turned away at once, and the rule goes on serving
-  // the sessions it has.
+// Whether the rule's limits let a new client in: past the rule's sessions or a limit of its
+// address it is turned away at once (logged and counted), and the rule goes on serving the
+// sessions it has.
+bool admit(ForwardRule* rule, const char* address, int port) {
   if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) {
+    rule->options.counters->limited.fetch_add(1, std::memory_order_relaxed);
+    log_refused(*rule, address, port, SessionEnd::kLimit);
+    return false;
+  }
+  return admit_client(rule, address, port);
+}
+
+void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
+  if (!admit(rule, address, port)) {
     zantra_socket_close(client);
     return;
   }
   ForwardSession* s = new_session(rule);
   if (s == nullptr) {
+    release_client(rule, address);
+    log_refused(*rule, address, port, SessionEnd::kNoMemory);
     zantra_socket_close(client);
     return;
   }
+  s->admitted = rule->client_limits != nullptr;
   s->client_socket.store(client, std::memory_order_relaxed);
   copy_text(s->client_address, address);
   s->client_port = port;
@@ -41,7 +54,8 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
     } catch (const std::bad_alloc&) {
       // No room in the list: this client is turned away, the rule goes on.
       zantra_socket_close(client);
-      delete s;
+      s->client_socket.store(kNoSocket, std::memory_order_relaxed);
+      free_session(s);
       return;
     }
   }

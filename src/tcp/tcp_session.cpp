@@ -42,7 +42,7 @@ class TcpSession final : public LoopClient {
   void on_adopted() override;
   void on_ready(LoopWatch& w, const ZantraPollEvent& e) override;
   void on_tick(LoopClock::time_point now) override;
-  void on_stop() override { end(); }
+  void on_stop() override { end(SessionEnd::kStopped); }
 
  private:
   // One direction: from side i to the other one.
@@ -64,12 +64,18 @@ class TcpSession final : public LoopClient {
   bool flush(Direction& d, zantra_socket_t to);
   // Counts bytes direction d delivered to its other side.
   void delivered(const Direction& d, int n) {
+    active_ = true;
     bump(&d == &dir_[0] ? s_->counters.bytes_to_dest : s_->counters.bytes_to_client, static_cast<uint64_t>(n));
   }
   bool pump(int i);
+  void ended_stream(int i) {
+    dir_[i].ended = true;
+    if (first_end_ < 0) first_end_ = i;
+  }
   void pass_end(Direction& d, zantra_socket_t to);
   void update();
-  void end();
+  void end(SessionEnd why);
+  bool time_limits(LoopClock::time_point now);
   const char* side_name(int k) const { return k == 0 ? s_->client_address : rule_->dest_host; }
 
   ForwardSession* const s_;
@@ -81,7 +87,11 @@ class TcpSession final : public LoopClient {
   bool dumping_ = false;
   bool connected_ = false;
   bool ended_ = false;
-  bool keepalive_set_ = false;  // on the destination's socket
+  bool keepalive_set_ = false;           // on the destination's socket
+  int first_end_ = -1;                   // the side whose end of stream came first
+  bool active_ = false;                  // bytes delivered since the last tick
+  LoopClock::time_point since_{};        // connect started; then the last tick that saw traffic
+  SessionEnd failure_ = SessionEnd::kNone;  // what made pump() fail, when not the socket
 };
 
 void TcpSession::on_adopted() {
@@ -90,8 +100,9 @@ void TcpSession::on_adopted() {
   dumping_ = dump_enabled(rule_);
   // The client's socket was accepted non-blocking.
   zantra_socket_t dest = kNoSocket;
+  since_ = LoopClock::now();
   if (zantra_socket_tcp_create_nonblocking(&dest) != kSocketOk) {
-    end();
+    end(SessionEnd::kConnectFailed);
     return;
   }
   // The client's socket has its options from the listener where the system passes them on.
@@ -104,26 +115,28 @@ void TcpSession::on_adopted() {
   side_[1].fd = dest;
   if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
   if (s_->stop_requested.load(std::memory_order_acquire)) {
-    end();
+    end(SessionEnd::kStopped);
     return;
   }
   if (zantra_socket_connect(dest, rule_->dest_host, decimal_value(rule_->dest_port)) == kSocketOk) {
     connected_ = true;
   } else if (!zantra_socket_error_in_progress(zantra_socket_last_error())) {
-    end();
+    end(SessionEnd::kConnectFailed);
     return;
   }
   // The client is watched from the start: a client that resets while the destination is
   // still connecting ends the session at once.
   if (!loop_.watch(side_[0], false, false)) {
-    end();
+    end(SessionEnd::kNoMemory);
     return;
   }
   if (connected_) {
     if (!pump(0) || !pump(1)) {
-      end();
+      end(SessionEnd::kReset);
       return;
     }
+  } else if (rule_->options.connect_timeout_ms > 0) {
+    loop_.tick_by(since_ + std::chrono::milliseconds(rule_->options.connect_timeout_ms));
   }
   update();
 }
@@ -132,14 +145,15 @@ void TcpSession::finish_connect(const ZantraPollEvent& e) {
   // Writable without an error or a hang-up: connected. Only a socket that reports one is
   // asked for the outcome.
   if ((e.failed || e.hung_up || !e.writable) && zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
-    end();
+    end(SessionEnd::kConnectFailed);
     return;
   }
   connected_ = true;
+  since_ = LoopClock::now();
   // The client has usually sent its first block while the connect was under way. The
   // destination is read once the poller reports it: it has had no time to say anything yet.
   if (!pump(0)) {
-    end();
+    end(SessionEnd::kReset);
     return;
   }
   update();
@@ -152,12 +166,13 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
     if (k == 1) {
       finish_connect(e);
     } else if (e.failed || e.hung_up) {
-      end();  // the client went away before the destination answered
+      // the client went away before the destination answered
+      end(e.failed ? SessionEnd::kReset : SessionEnd::kClientClosed);
     }
     return;
   }
   if (e.failed) {
-    end();
+    end(SessionEnd::kReset);
     return;
   }
   bool ok = true;
@@ -174,7 +189,7 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
   }
   if (ok && e.writable) ok = pump(1 - k);
   if (!ok) {
-    end();
+    end(SessionEnd::kReset);
     return;
   }
   update();
@@ -186,14 +201,43 @@ void TcpSession::on_tick(LoopClock::time_point now) {
     keepalive_set_ = true;
     tcp_set_keepalive(side_[1].fd);
   }
-  if (!connected_) return;
+  if (!connected_) {
+    time_limits(now);
+    return;
+  }
   const auto limit = std::chrono::microseconds(durations().send_timeout_us);
   for (const Direction& d : dir_) {
     if (d.stalled && now - d.stalled_since >= limit) {
-      end();  // dropping the rest of a block would corrupt the stream: end the session instead
+      // dropping the rest of a block would corrupt the stream: end the session instead
+      end(SessionEnd::kSendStall);
       return;
     }
   }
+  time_limits(now);
+}
+
+// The operator's connect and idle timeouts; false when one ended the session.
+bool TcpSession::time_limits(LoopClock::time_point now) {
+  const RuleOptions& o = rule_->options;
+  if (!connected_) {
+    if (o.connect_timeout_ms <= 0) return true;
+    const auto deadline = since_ + std::chrono::milliseconds(o.connect_timeout_ms);
+    if (now < deadline) {
+      loop_.tick_by(deadline);  // a tick at the deadline, not up to a tick after it
+      return true;
+    }
+    end(SessionEnd::kConnectTimeout);
+    return false;
+  }
+  if (o.idle_timeout_ms <= 0) return true;
+  if (active_) {
+    active_ = false;
+    since_ = now;
+  } else if (now - since_ >= std::chrono::milliseconds(o.idle_timeout_ms)) {
+    end(SessionEnd::kIdleTimeout);
+    return false;
+  }
+  return true;
 }
 
 // Sends what direction d holds. true when nothing is left or the other side is full.
@@ -259,7 +303,7 @@ bool TcpSession::pump(int i) {
         return true;
       }
       if (r != kSocketOk) return false;
-      if (moved == 0) d.ended = true;
+      if (moved == 0) ended_stream(i);
       if (moved < kBlockSize) d.bulk = false;  // small blocks again: back to the buffer
       more = moved == kSpliceChunk;
       continue;
@@ -270,7 +314,7 @@ bool TcpSession::pump(int i) {
     if (r == kSocketTimeout) return true;
     if (r != kSocketOk) return false;
     if (n == 0) {
-      d.ended = true;
+      ended_stream(i);
       continue;
     }
     d.bulk = n == kBlockSize;
@@ -283,7 +327,10 @@ bool TcpSession::pump(int i) {
     if (sent < n) {
       // Out of memory ends the session, never the host.
       d.held.reset(new (std::nothrow) char[kBlockSize]);
-      if (!d.held) return false;
+      if (!d.held) {
+        failure_ = SessionEnd::kNoMemory;
+        return false;
+      }
       std::memcpy(d.held.get(), block + sent, static_cast<size_t>(n - sent));
       d.held_from = 0;
       d.held_to = n - sent;
@@ -313,7 +360,7 @@ void TcpSession::pass_end(Direction& d, zantra_socket_t to) {
 void TcpSession::update() {
   if (ended_) return;
   if (dir_[0].done && dir_[1].done) {
-    end();
+    end(first_end_ == 1 ? SessionEnd::kDestinationClosed : SessionEnd::kClientClosed);
     return;
   }
   for (int k = 0; k < 2; ++k) {
@@ -329,15 +376,16 @@ void TcpSession::update() {
     if (hung_up_[k] && !read && !write) {
       loop_.unwatch(side_[k]);  // a hung-up socket would be reported on every wait
     } else if (side_[k].fd != kNoSocket && !loop_.watch(side_[k], read, write)) {
-      end();
+      end(SessionEnd::kNoMemory);
       return;
     }
   }
 }
 
-void TcpSession::end() {
+void TcpSession::end(SessionEnd why) {
   if (ended_) return;
   ended_ = true;
+  session_ended(s_, failure_ != SessionEnd::kNone ? failure_ : why);
   for (int k = 0; k < 2; ++k) {
     loop_.unwatch_for_close(side_[k]);  // both sockets are closed below
     rule_->pipes.release(&dir_[k].pipe);

@@ -84,20 +84,74 @@ void count_to_dest(ForwardSession* s, const ZantraDatagram* run, int count) {
 Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, int timeout_us, int* sent) {
   *sent = 0;
   std::lock_guard<std::mutex> guard(*s->session_lock);
-  if (s->closed != 0) return Through::kClosed;
+  // A session that made room for another client takes no more: the client's next datagram
+  // starts a new session.
+  if (s->closed != 0 || s->evicted.load(std::memory_order_relaxed)) return Through::kClosed;
   s->idle_ms = 0;
+  s->last_used_ms.store(steady_ms(), std::memory_order_relaxed);
   *sent = send_run(s->dest_socket.load(std::memory_order_relaxed), run, count, timeout_us);
   count_to_dest(s, run, *sent);
   return *sent == count ? Through::kSent : Through::kFailed;
 }
+
+// Past udp_max_sessions the session used least recently (either way) makes room: it takes no
+// more datagrams, its loop ends it at its next tick (logged as limit), and it counts as
+// limited. Sessions already closed or making room do not count.
+void make_room(ForwardRule* rule) {
+  const int cap = rule->options.udp_max_sessions;
+  if (cap <= 0) return;
+  int held = 0;
+  ForwardSession* oldest = nullptr;
+  int64_t oldest_ms = 0;
+  for (ForwardSession* s : rule->sessions) {
+    if (s->evicted.load(std::memory_order_relaxed)) continue;
+    {
+      std::lock_guard<std::mutex> guard(*s->session_lock);
+      if (s->closed != 0) continue;
+    }
+    ++held;
+    const int64_t used = s->last_used_ms.load(std::memory_order_relaxed);
+    if (oldest == nullptr || used < oldest_ms) {
+      oldest = s;
+      oldest_ms = used;
+    }
+  }
+  if (held < cap || oldest == nullptr) return;
+  oldest->evicted.store(true, std::memory_order_release);
+  rule->options.counters->limited.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether the rule's limits let a new client have a session: past the rule's sessions or a
+// limit of its address the datagram is dropped (logged and counted) and the sessions it has
+// go on; past udp_max_sessions one of them makes room.
+bool admit(ForwardRule* rule, const ZantraDatagram& first) {
+  if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) {
+    rule->options.counters->limited.fetch_add(1, std::memory_order_relaxed);
+    log_refused(*rule, first.address, first.port, SessionEnd::kLimit);
+    return false;
+  }
+  if (!admit_client(rule, first.address, first.port)) return false;
+  make_room(rule);
+  return true;
+}
+
+// A client's place under the limits per address, given back unless its session was made.
+struct Admitted {
+  ForwardRule* rule;
+  const char* address;
+  bool kept = false;
+  ~Admitted() {
+    if (!kept) release_client(rule, address);
+  }
+};
 
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
 void start_session(Loop& loop, const ZantraDatagram& first) {
   ForwardRule* rule = loop.rule;
-  // Past the rule's limit a new client's datagram is dropped; the sessions it has go on.
-  if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) return;
+  if (!admit(rule, first)) return;
+  Admitted place{rule, first.address};
   zantra_socket_t fd = kNoSocket;
   if (zantra_socket_udp_create(&fd) != kSocketOk) return;
   char host[255] = {};
@@ -130,6 +184,9 @@ void start_session(Loop& loop, const ZantraDatagram& first) {
   s->client_port = first.port;
   s->dest_socket.store(fd, std::memory_order_relaxed);
   s->session_lock = lock;
+  s->last_used_ms.store(steady_ms(), std::memory_order_relaxed);
+  s->admitted = rule->client_limits != nullptr;
+  place.kept = true;  // from here on the session gives the place back when it ends
   count_to_dest(s, &first, 1);
   try {
     std::lock_guard<std::mutex> guard(rule->sessions_lock);

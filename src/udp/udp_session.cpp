@@ -41,17 +41,27 @@ class UdpSession final : public LoopClient {
     watch_.fd = s_->dest_socket.load(std::memory_order_relaxed);
     dumping_ = dump_enabled(rule_);
     quiet_since_ = LoopClock::now();
-    if (s_->stop_requested.load(std::memory_order_acquire) || !loop_.watch(watch_, true, false)) end();
+    if (s_->stop_requested.load(std::memory_order_acquire)) {
+      end(SessionEnd::kStopped);
+    } else if (!loop_.watch(watch_, true, false)) {
+      end(SessionEnd::kNoMemory);
+    }
   }
 
   void on_ready(LoopWatch& /*w*/, const ZantraPollEvent& /*e*/) override {
     if (ended_) return;
-    if (!relay_answers()) end();
+    SessionEnd why = relay_answers();
+    if (why != SessionEnd::kNone) end(why);
   }
 
   void on_tick(LoopClock::time_point now) override {
     if (ended_) return;
+    if (s_->evicted.load(std::memory_order_acquire)) {
+      end(SessionEnd::kLimit);  // the rule made room for a new client
+      return;
+    }
     const Durations d = durations();
+    const int limit_ms = rule_->options.udp_timeout_ms > 0 ? rule_->options.udp_timeout_ms : d.udp_idle_limit_ms;
     bool expired;
     {
       std::lock_guard<std::mutex> guard(*s_->session_lock);
@@ -60,14 +70,14 @@ class UdpSession final : public LoopClient {
       // limit without any traffic ends the session, however late a busy loop comes to tick.
       if (had_traffic_ || s_->idle_ms == 0) quiet_since_ = now;
       const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since_).count();
-      s_->idle_ms = static_cast<int>(std::clamp<long long>(quiet, 1, d.udp_idle_limit_ms));
-      expired = quiet >= d.udp_idle_limit_ms;
+      s_->idle_ms = static_cast<int>(std::clamp<long long>(quiet, 1, limit_ms));
+      expired = quiet >= limit_ms;
     }
     had_traffic_ = false;
-    if (expired) end();
+    if (expired) end(SessionEnd::kIdleTimeout);
   }
 
-  void on_stop() override { end(); }
+  void on_stop() override { end(SessionEnd::kStopped); }
 
  private:
   // Sends answers[0..count) in order to the client from the rule's socket. An answer for
@@ -94,18 +104,19 @@ class UdpSession final : public LoopClient {
     return true;
   }
 
-  bool relay_answers() {
+  // kNone while the session goes on; otherwise why it ends.
+  SessionEnd relay_answers() {
     char* room = loop_.datagram_room(kBatch, kSlotSize);
-    if (room == nullptr) return false;  // out of memory: the session ends, the host goes on
+    if (room == nullptr) return SessionEnd::kNoMemory;  // the session ends, the host goes on
     ZantraDatagram slots[kBatch];
     for (int turn = 0; turn < kTurnsPerWake; ++turn) {
       for (int i = 0; i < kBatch; ++i) slots[i] = ZantraDatagram{room + i * kSlotSize, kReceiveCapacity, {}, 0};
       int n = zantra_socket_udp_recv_many(watch_.fd, slots, kBatch, 0);
       if (n <= 0) {
-        if (zantra_socket_error_would_block(zantra_socket_last_error())) return true;
+        if (zantra_socket_error_would_block(zantra_socket_last_error())) return SessionEnd::kNone;
         // For example the destination's host reported the port unreachable.
         trace_debug("ddlll:udp thread recv erroe result is %d, last error is %d\n", n, zantra_socket_last_error());
-        return false;
+        return SessionEnd::kReset;
       }
       int kept = 0;  // an empty datagram carries nothing to pass on
       for (int i = 0; i < n; ++i) {
@@ -113,21 +124,27 @@ class UdpSession final : public LoopClient {
       }
       if (kept == 0) continue;
       had_traffic_ = true;
-      if (!send_to_client(slots, kept)) return false;
+      s_->last_used_ms.store(steady_ms(), std::memory_order_relaxed);
+      if (!send_to_client(slots, kept)) {
+        // After a stop the rule's socket is gone: that is the stop, not a failure.
+        return rule_->listen_socket.load(std::memory_order_acquire) == kNoSocket ? SessionEnd::kStopped
+                                                                                  : SessionEnd::kReset;
+      }
       for (int i = 0; dumping_ && i < kept; ++i) {
         if (!dump_block(rule_, slots[i].data, slots[i].length, rule_->dest_host, s_->client_address,
                         loop_.dump_scratch())) {
-          return false;
+          return SessionEnd::kNoMemory;
         }
       }
-      if (n < kBatch) return true;  // the socket has run dry
+      if (n < kBatch) return SessionEnd::kNone;  // the socket has run dry
     }
-    return true;
+    return SessionEnd::kNone;
   }
 
-  void end() {
+  void end(SessionEnd why) {
     if (ended_) return;
     ended_ = true;
+    session_ended(s_, why);
     loop_.unwatch(watch_);
     ForwardRule* rule = rule_;
     {

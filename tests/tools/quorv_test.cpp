@@ -8,7 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/net.h"
@@ -155,6 +162,90 @@ TEST(QuorvHost, HostNameOnTheCommandLine) {
   EXPECT_EQ(0, q.wait_exit());
 }
 
+// A destination that sends as many bytes as the client's request line asks for, then closes.
+void serve_size(int fd) {
+  std::string request;
+  char c = 0;
+  while (request.size() < 16 && recv_exact(fd, &c, 1, 10s) && c != '\n') request += c;
+  const std::string body(static_cast<size_t>(std::atoi(request.c_str())), 'z');
+  send_all(fd, body.data(), body.size());
+  shutdown_both(fd);
+}
+
+int client_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+size_t line_count(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// One line per connection, bytes exact and the right result; after the file is moved,
+// SIGUSR1 starts a new one and no line is lost.
+TEST(QuorvHost, ConnectionLogAndItsRotation) {
+  TcpServer sizes(serve_size);
+  const int port = free_tcp_port(), refusing = free_tcp_port(), closed = free_tcp_port();
+  const std::string log = temp_path("q.log"), moved = log + ".1";
+  std::remove(log.c_str());
+  std::remove(moved.c_str());
+  Quorv q({"--log", log, "tcp", std::to_string(port), "127.0.0.1", std::to_string(sizes.port()), "tcp",
+           std::to_string(refusing), "127.0.0.1", std::to_string(closed)});
+  ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(refusing))) << q.err();
+  std::map<int, std::pair<size_t, size_t>> expected;  // client port -> bytes each way
+  auto download = [&](size_t size) {
+    Fd c = tcp_connect(port);
+    ASSERT_TRUE(c);
+    const std::string request = std::to_string(size) + "\n";
+    ASSERT_TRUE(send_all(c.get(), request.data(), request.size()));
+    std::string body;
+    ASSERT_TRUE(recv_to_eof(c.get(), &body));
+    ASSERT_EQ(size, body.size());
+    expected[client_port_of(c.get())] = {request.size(), size};
+  };
+  for (size_t i = 0; i < 100; ++i) download(i * 997 + (i % 7) * 65536);
+  for (int i = 0; i < 10; ++i) {
+    Fd c = tcp_connect(refusing);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(wait_closed(c.get(), 10s));
+  }
+  ASSERT_TRUE(eventually([&] { return line_count(read_file(log)) >= 110; }, 20s)) << read_file(log);
+  size_t downloads = 0, refused = 0;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    if (line.find(" dest=127.0.0.1:" + std::to_string(closed) + " ") != std::string::npos) {
+      EXPECT_NE(std::string::npos, line.find(" bytes_to_dest=0 bytes_to_client=0 ")) << line;
+      EXPECT_NE(std::string::npos, line.find(" end=connect-failed")) << line;
+      ++refused;
+      continue;
+    }
+    const size_t at = line.find(" client=127.0.0.1:");
+    ASSERT_NE(std::string::npos, at);
+    auto it = expected.find(std::atoi(line.c_str() + at + 18));
+    ASSERT_NE(expected.end(), it);
+    EXPECT_NE(std::string::npos, line.find(" listen=0.0.0.0:" + std::to_string(port) + " dest=127.0.0.1:" +
+                                           std::to_string(sizes.port()) + " bytes_to_dest=" +
+                                           std::to_string(it->second.first) + " bytes_to_client=" +
+                                           std::to_string(it->second.second) + " "));
+    EXPECT_NE(std::string::npos, line.find(" end=destination-closed"));
+    ++downloads;
+  }
+  EXPECT_EQ(100u, downloads);
+  EXPECT_EQ(10u, refused);
+
+  ASSERT_EQ(0, std::rename(log.c_str(), moved.c_str()));
+  q.signal(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return ::access(log.c_str(), F_OK) == 0; }, 10s)) << "no new file after SIGUSR1";
+  for (size_t i = 0; i < 5; ++i) download(i);
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
+  EXPECT_EQ(110u, line_count(read_file(moved)));
+  EXPECT_EQ(5u, line_count(read_file(log))) << read_file(log);
+  std::remove(log.c_str());
+  std::remove(moved.c_str());
+}
+
 TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
   const std::string conf = temp_path("bad.conf");
   write_file(conf, "tcp 1 127.0.0.1 80\nicmp 2 127.0.0.1 80\n");
@@ -173,6 +264,12 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
       {{"-c", ::testing::TempDir()}, 2, "quorv: cannot read " + ::testing::TempDir() + ": Is a directory\n"},
       {{"tcp", port, "127.0.0.1"}, 2, "quorv: command line, rule 1: missing field"},
       {{"--bogus"}, 2, "quorv: unknown option --bogus\n"},
+      {{"--max-per-client", "many", "tcp", port, "127.0.0.1", "80"}, 2,
+       "quorv: max-per-client \"many\" is not a number (0 to 1000000000)\n"},
+      {{"tcp", port, "127.0.0.1", "80", "idle-timeout=soon"}, 2,
+       "quorv: command line, rule 1: idle-timeout \"soon\" is not a number of seconds"},
+      {{"--log", ::testing::TempDir() + "no/such/dir/q.log", "tcp", port, "127.0.0.1", "80"}, 1,
+       "quorv: cannot open the log " + ::testing::TempDir() + "no/such/dir/q.log: No such file or directory\n"},
       {{}, 2, "usage: quorv"},
   };
   for (const Case& c : cases) {

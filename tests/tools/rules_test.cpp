@@ -64,6 +64,90 @@ TEST(RulesWords, FourAtATime) {
             parse_rule_words({"tcp", "1234", "127.0.0.1", "80", "udp", "4321"}).error);
 }
 
+// Limits as "max-sessions=N ..." for the keys that are set, to compare whole sets at once.
+std::string limits_of(const Limits& l) {
+  std::string out;
+  auto add = [&](const char* key, int v) {
+    if (v >= 0) out += std::string(out.empty() ? "" : " ") + key + "=" + std::to_string(v);
+  };
+  add("max-sessions", l.max_sessions);
+  add("max-per-client", l.max_per_client);
+  add("rate-per-client", l.rate_per_client);
+  add("connect-timeout-ms", l.connect_timeout_ms);
+  add("idle-timeout-ms", l.idle_timeout_ms);
+  add("udp-timeout-ms", l.udp_timeout_ms);
+  add("udp-max-sessions", l.udp_max_sessions);
+  return out;
+}
+
+TEST(RulesLimits, OptionWordsGlobalLinesAndTheirErrors) {
+  struct Case {
+    std::string text;
+    std::string rule_limits;  // of the last rule
+    std::string global_limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tcp 80 h 80 max-sessions=10 max-per-client=2 rate-per-client=5", "max-sessions=10 max-per-client=2 rate-per-client=5",
+       "", ""},
+      {"tcp 80 h 80 connect-timeout=0.5 idle-timeout=600", "connect-timeout-ms=500 idle-timeout-ms=600000", "", ""},
+      {"udp 53 h 53 udp-timeout=30 udp-max-sessions=1000", "udp-timeout-ms=30000 udp-max-sessions=1000", "", ""},
+      {"tcp 80 h 80 connect-timeout=0.125 max-sessions=0", "max-sessions=0 connect-timeout-ms=125", "", ""},
+      {"max-sessions 100\nconnect-timeout 5\nlog /var/log/q.log\nlog-format json\ntcp 80 h 80 max-sessions=7",
+       "max-sessions=7", "max-sessions=100 connect-timeout-ms=5000", ""},
+      {"tcp 80 h 80 max-sessions=-1", "", "", "r.conf:1: max-sessions \"-1\" is not a number (0 to 1000000000)"},
+      {"tcp 80 h 80 max-sessions=1.5", "", "", "r.conf:1: max-sessions \"1.5\" is not a number (0 to 1000000000)"},
+      {"tcp 80 h 80 idle-timeout=0.0001", "", "",
+       "r.conf:1: idle-timeout \"0.0001\" is not a number of seconds (0 to 2000000, up to three decimals)"},
+      {"tcp 80 h 80 idle-timeout=5.", "", "",
+       "r.conf:1: idle-timeout \"5.\" is not a number of seconds (0 to 2000000, up to three decimals)"},
+      {"tcp 80 h 80 udp-timeout=2000001", "", "",
+       "r.conf:1: udp-timeout \"2000001\" is not a number of seconds (0 to 2000000, up to three decimals)"},
+      {"tcp 80 h 80 speed=9", "", "", "r.conf:1: unknown option \"speed\""},
+      {"\nmax-sessions\n", "", "", "r.conf:2: max-sessions \"\" is not a number (0 to 1000000000)"},
+      {"log-format xml", "", "", "r.conf:1: log-format \"xml\" is not text or json"},
+      {"colour blue", "", "", "r.conf:1: unknown keyword \"colour\""},
+      {"tcp 80", "", "", "r.conf:1: missing field: a rule is PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RulesOrError got = parse_rules_text(c.text, "r.conf");
+    EXPECT_EQ(c.error, got.error);
+    if (!got.ok()) continue;
+    ASSERT_FALSE(got.rules.empty());
+    EXPECT_EQ(c.rule_limits, limits_of(got.rules.back().limits));
+    EXPECT_EQ(c.global_limits, limits_of(got.settings.limits));
+  }
+  RulesOrError logged = parse_rules_text("log syslog\nlog-format json\n", "r.conf");
+  EXPECT_EQ("syslog", logged.settings.log);
+  EXPECT_EQ("json", logged.settings.log_format);
+}
+
+TEST(RulesLimits, CommandLineOptionWordsBelongToTheRuleBefore) {
+  RulesOrError got = parse_rule_words(
+      {"tcp", "80", "h", "80", "max-per-client=3", "idle-timeout=1.5", "udp", "53", "h", "53", "udp-max-sessions=9"});
+  ASSERT_EQ("", got.error);
+  ASSERT_EQ(2u, got.rules.size());
+  EXPECT_EQ("max-per-client=3 idle-timeout-ms=1500", limits_of(got.rules[0].limits));
+  EXPECT_EQ("udp-max-sessions=9", limits_of(got.rules[1].limits));
+  EXPECT_EQ("command line, rule 2: unknown option \"bogus\"",
+            parse_rule_words({"tcp", "80", "h", "80", "udp", "53", "h", "53", "bogus=1"}).error);
+
+  // A rule's own limit wins over the global one; a 0 of its own undoes it.
+  Limits global;
+  ASSERT_EQ("", set_limit("max-sessions", "100", &global));
+  ASSERT_EQ("", set_limit("connect-timeout", "5", &global));
+  Limits own;
+  ASSERT_EQ("", set_limit("max-sessions", "0", &own));
+  EXPECT_EQ("max-sessions=0 connect-timeout-ms=5000", limits_of(own.over(global)));
+
+  // Changed limits make a different rule: a reload restarts it with them.
+  Rule a = got.rules[0], b = got.rules[0];
+  EXPECT_TRUE(a.same_forwarding(b));
+  b.limits.max_per_client = 4;
+  EXPECT_FALSE(a.same_forwarding(b));
+}
+
 bool fake_resolve(const std::string& host, std::string* address, std::string* error) {
   static const std::map<std::string, std::string> known = {
       {"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}, {"10.0.0.2", "10.0.0.2"},

@@ -3,6 +3,7 @@
 
 #include <quorv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -18,8 +19,17 @@ constexpr auto kPortReleaseLimit = std::chrono::seconds(20);
 constexpr auto kPortOpenLimit = std::chrono::seconds(10);
 
 // What the rules file and command line say about a rule beyond its four values.
-RuleOptions options_for(const Rule& /*rule*/) {
+RuleOptions options_for(const Rule& rule, const std::shared_ptr<ConnectionLog>& log) {
   RuleOptions options;
+  options.log = log;
+  const Limits& l = rule.limits;  // unset (-1) and 0 both leave the library's default
+  options.max_sessions = std::max(l.max_sessions, 0);
+  options.max_per_client = std::max(l.max_per_client, 0);
+  options.rate_per_client = std::max(l.rate_per_client, 0);
+  options.connect_timeout_ms = std::max(l.connect_timeout_ms, 0);
+  options.idle_timeout_ms = std::max(l.idle_timeout_ms, 0);
+  options.udp_timeout_ms = std::max(l.udp_timeout_ms, 0);
+  options.udp_max_sessions = std::max(l.udp_max_sessions, 0);
   return options;
 }
 
@@ -40,7 +50,7 @@ bool Forwarder::start_rule(const Rule& rule) {
     return false;
   }
   if (quorv::start_rule(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port,
-                        options_for(rule)) == -1) {
+                        options_for(rule, log_.lock())) == -1) {
     std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
     return false;
   }

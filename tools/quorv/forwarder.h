@@ -3,6 +3,7 @@
 // and stop_rule).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "rules.h"
 
 namespace quorv {
+class ConnectionLog;
 class UpnpForwarder;
 }
 
@@ -18,7 +20,9 @@ namespace quorv::host {
 class Forwarder {
  public:
   // upnp, when given, opens the router's port of each rule started and closes it on stop.
-  Forwarder(bool quiet, UpnpForwarder* upnp) : quiet_(quiet), upnp_(upnp) {}
+  // log, when given, gets a line for every session of every rule started while it lives.
+  Forwarder(bool quiet, UpnpForwarder* upnp, std::weak_ptr<ConnectionLog> log = {})
+      : quiet_(quiet), upnp_(upnp), log_(std::move(log)) {}
 
   // Starts one resolved rule: checks that its port can be opened (the library would report
   // a busy port only to the user, and keep a stop request for it pending), calls quorv_start,
@@ -45,6 +49,8 @@ class Forwarder {
 
   const bool quiet_;
   UpnpForwarder* const upnp_;
+  // The host owns the log; its rules hold it while they run, so the host knows they are gone.
+  const std::weak_ptr<ConnectionLog> log_;
   std::mutex out_lock_;
   std::vector<Rule> running_;
 };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ sigset_t host_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -32,6 +34,7 @@ void prepare_events() {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGHUP, SIG_DFL);
+  std::signal(SIGUSR1, SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set = host_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -42,7 +45,25 @@ HostEvent wait_for_event() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  return sig == SIGHUP ? HostEvent::kReload : HostEvent::kStop;
+  if (sig == SIGHUP) return HostEvent::kReload;
+  return sig == SIGUSR1 ? HostEvent::kReopenLog : HostEvent::kStop;
+}
+
+namespace {
+
+class SystemLog final : public LogOutput {
+ public:
+  SystemLog() { ::openlog("quorv", LOG_PID, LOG_DAEMON); }
+  ~SystemLog() override { ::closelog(); }
+  void write(const char* line, size_t n) override {
+    ::syslog(LOG_INFO, "%.*s", static_cast<int>(n), line);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<LogOutput> open_system_log(std::string* /*error*/) {
+  return std::unique_ptr<LogOutput>(new SystemLog);
 }
 
 bool port_is_free(const std::string& protocol, int port, std::string* why) {

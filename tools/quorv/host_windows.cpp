@@ -96,6 +96,11 @@ bool resolve_ipv4(const std::string& host, std::string* address, std::string* er
   return true;
 }
 
+std::unique_ptr<LogOutput> open_system_log(std::string* error) {
+  *error = "--log syslog: there is no system log on Windows; use --log FILE or --log -";
+  return nullptr;
+}
+
 // Windows has no per-process descriptor limit to raise.
 void raise_descriptor_limit() {}
 

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/connection_log.h"
 #include "forwarder.h"
 #include "host_platform.h"
 #include "rules.h"
@@ -28,13 +30,24 @@ constexpr size_t kMaxRulesFile = 1 << 20;  // a rules file is a few lines; refus
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quorv [-q] [--open-router [--upnp-lease SECONDS]] [-c FILE] [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT ...]\n"
+               "usage: quorv [-q] [--open-router [--upnp-lease SECONDS]] [-c FILE] [--log FILE|syslog|-] [--KEY VALUE ...]\n"
+               "             [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [KEY=VALUE ...] ...]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
                "  LISTEN_PORT  local port 1-65535, listened on at all local addresses\n"
                "  DEST_HOST    destination: IPv4 address or host name (resolved to IPv4 at start)\n"
                "  DEST_PORT    destination port 1-65535\n"
+               "  KEY=VALUE    a limit of this rule alone (overrides --KEY VALUE and the file's KEY VALUE):\n"
+               "    max-sessions=N      sessions at once (default: as many as descriptors allow)\n"
+               "    max-per-client=N    sessions at once per client address (default: no limit)\n"
+               "    rate-per-client=N   new sessions per second per client address (default: no limit)\n"
+               "    connect-timeout=S   seconds the destination has to accept (default: the system's)\n"
+               "    idle-timeout=S      TCP: seconds without traffic that end a session (default: none)\n"
+               "    udp-timeout=S       UDP: seconds without traffic that end a session (default: 300)\n"
+               "    udp-max-sessions=N  UDP: past N the least recently used session makes room\n"
+               "                        (default: no limit)\n"
+               "    Seconds may have up to three decimals; 0 asks for the default.\n"
                "\n"
                "Options:\n"
                "  -c, --config FILE  read rules from FILE, one a line as above; '#' starts a comment.\n"
@@ -50,6 +63,11 @@ void usage(FILE* out) {
                "                     quarters of it; 0 asks UPnP for a mapping without an end\n"
                "  --router-check SECONDS  how often the router is asked whether it still holds the\n"
                "                     mappings (default 30)\n"
+               "  --log FILE|syslog|-  one line per session as it ends (and per client a limit turned\n"
+               "                     away) to FILE (opened again on SIGUSR1), the system log, or\n"
+               "                     standard error; no log by default\n"
+               "  --log-format text|json  the lines as text (default) or JSON objects\n"
+               "  --KEY VALUE        a limit for every rule (KEY as above, e.g. --max-per-client 10)\n"
                "  -h, --help         show this text\n"
                "\n"
                "Example: quorv tcp 8080 localhost 80 udp 5353 192.168.1.1 53\n"
@@ -67,6 +85,7 @@ void usage(FILE* out) {
 
 struct Options {
   std::string config;                   // rules file, empty for none
+  quorv::host::Settings settings;       // the global options: limits and the log
   std::vector<std::string> rule_words;  // rules given on the command line, four words each
   bool quiet = false;
   bool help = false;
@@ -118,6 +137,16 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         *error = "--upnp-lease needs a number of seconds";
         return false;
       }
+    } else if (a == "--log" || a == "--log-format" || (a.size() > 2 && quorv::host::is_limit_key(a.substr(2)))) {
+      if (i + 1 >= argc) {
+        *error = a + " needs a value";
+        return false;
+      }
+      std::string why = quorv::host::set_global(a.substr(2), argv[++i], &o->settings);
+      if (!why.empty()) {
+        *error = why;
+        return false;
+      }
     } else if (a.rfind("--config=", 0) == 0) {
       o->config = a.substr(9);
     } else {
@@ -167,8 +196,45 @@ RulesOrError load_rules(const Options& o) {
   RulesOrError words = quorv::host::parse_rule_words(o.rule_words);
   if (!words.ok()) return words;
   all.rules.insert(all.rules.end(), words.rules.begin(), words.rules.end());
+  // A rule's own limits first, then the command line's, then the file's.
+  const quorv::host::Limits global = o.settings.limits.over(all.settings.limits);
+  for (Rule& r : all.rules) r.limits = r.limits.over(global);
   all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::resolve_ipv4);
   return all;
+}
+
+// The connection log the options ask for (the command line's over the file's), nullptr for
+// none; false with the reason in *error when it cannot be opened.
+bool open_log(const Options& o, const quorv::host::Settings& file, std::shared_ptr<quorv::ConnectionLog>* log,
+              std::string* error) {
+  const std::string& where = o.settings.log.empty() ? file.log : o.settings.log;
+  const std::string& format = o.settings.log_format.empty() ? file.log_format : o.settings.log_format;
+  if (where.empty()) return true;
+  std::unique_ptr<quorv::LogOutput> output =
+      where == "syslog" ? quorv::host::open_system_log(error) : quorv::open_log_output(where, error);
+  if (!output) return false;
+  *log = std::make_shared<quorv::ConnectionLog>(std::move(output), format == "json" ? quorv::LogFormat::kJson
+                                                                                     : quorv::LogFormat::kText);
+  if (!(*log)->ok()) {
+    *error = "cannot start the log's writer";
+    return false;
+  }
+  return true;
+}
+
+// After the last stop: the rules end their sessions and let the log go in a few seconds;
+// every line written before the host exits.
+void close_log(std::shared_ptr<quorv::ConnectionLog> log) {
+  if (!log) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  log->drain(std::chrono::seconds(10));
+  if (log->dropped() > 0) {
+    std::fprintf(stderr, "quorv: %llu log lines were dropped: the log could not keep up\n",
+                 static_cast<unsigned long long>(log->dropped()));
+  }
 }
 
 }  // namespace
@@ -195,6 +261,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::shared_ptr<quorv::ConnectionLog> log;
+  if (!open_log(options, loaded.settings, &log, &error)) {
+    std::fprintf(stderr, "quorv: %s\n", error.c_str());
+    return 1;
+  }
+
   quorv::host::raise_descriptor_limit();
   quorv::host::prepare_events();  // before the library starts threads: they inherit the mask
   if (quorv_init("quorv") == -1) {
@@ -208,14 +280,21 @@ int main(int argc, char** argv) {
     router.check_seconds = static_cast<uint32_t>(options.router_check);
     upnp = std::make_unique<quorv::UpnpForwarder>(router, stdout, stderr);
   }
-  quorv::host::Forwarder forwarder(options.quiet, upnp.get());
+  quorv::host::Forwarder forwarder(options.quiet, upnp.get(), log);
   if (!forwarder.apply(loaded.rules)) {
     if (upnp) upnp->close_all();  // the rules that did start may have mappings
     forwarder.stop_rules(forwarder.running(), false);
+    close_log(std::move(log));
     return 1;
   }
 
-  while (quorv::host::wait_for_event() == quorv::host::HostEvent::kReload) {
+  for (;;) {
+    const quorv::host::HostEvent event = quorv::host::wait_for_event();
+    if (event == quorv::host::HostEvent::kStop) break;
+    if (event == quorv::host::HostEvent::kReopenLog) {
+      if (log) log->reopen();
+      continue;
+    }
     RulesOrError reloaded = load_rules(options);
     if (!reloaded.ok()) {
       std::fprintf(stderr, "quorv: reload: %s; the running rules stay\n", reloaded.error.c_str());
@@ -231,5 +310,6 @@ int main(int argc, char** argv) {
     upnp->close_all();
   }
   forwarder.stop_rules(forwarder.running(), false);
+  close_log(std::move(log));
   return status;
 }
