@@ -40,6 +40,7 @@ void* rule_thread(void* arg) {
   const int port = decimal_value(rule->listen_port);
   const bool tcp = std::strcmp(rule->protocol, "TCP") == 0;
   rule->max_sessions = session_limit(tcp);
+  if (rule->options.view) rule->options.view->attach(rule);  // the teardown detaches it
   try {
     if (tcp) {
       zantra_socket_t listener = kNoSocket;

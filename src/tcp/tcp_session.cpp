@@ -61,6 +61,7 @@ class TcpSession final : public LoopClient {
   };
 
   void finish_connect();
+  void connect_failed();
   bool flush(Direction& d, zantra_socket_t to);
   // Counts bytes direction d delivered to its other side.
   void delivered(const Direction& d, int n) {
@@ -105,7 +106,7 @@ void TcpSession::on_adopted() {
   if (zantra_socket_connect(dest, rule_->dest_host, decimal_value(rule_->dest_port)) == kSocketOk) {
     connected_ = true;
   } else if (!zantra_socket_error_in_progress(zantra_socket_last_error())) {
-    end();
+    connect_failed();
     return;
   }
   // The client is watched from the start: a client that resets while the destination is
@@ -125,7 +126,7 @@ void TcpSession::on_adopted() {
 
 void TcpSession::finish_connect() {
   if (zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
-    end();
+    connect_failed();
     return;
   }
   connected_ = true;
@@ -134,6 +135,12 @@ void TcpSession::finish_connect() {
     return;
   }
   update();
+}
+
+// The destination refused or could not be reached: counted for the rule, and the session ends.
+void TcpSession::connect_failed() {
+  rule_->options.counters->connect_failures.fetch_add(1, std::memory_order_relaxed);
+  end();
 }
 
 void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {

@@ -90,6 +90,18 @@ Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, in
   return *sent == count ? Through::kSent : Through::kFailed;
 }
 
+// Appends s to the rule's sessions; false without memory. The list is changed under
+// sessions_lock, since a host may read it (engine/rule_view.h).
+bool add_session(ForwardRule* rule, ForwardSession* s) {
+  std::lock_guard<std::mutex> guard(rule->sessions_lock);
+  try {
+    rule->sessions.push_back(s);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
@@ -130,15 +142,14 @@ void start_session(Loop& loop, const ZantraDatagram& first, const Durations& d) 
   s->dest_socket.store(fd, std::memory_order_relaxed);
   s->session_lock = lock;
   count_to_dest(s, &first, 1);
-  try {
-    rule->sessions.push_back(s);
-  } catch (...) {
+  if (!add_session(rule, s)) {
     free_session(s);
     return;
   }
   try {
     loop.index.add(s);
   } catch (...) {
+    std::lock_guard<std::mutex> guard(rule->sessions_lock);
     rule->sessions.pop_back();
     free_session(s);
     return;
@@ -203,6 +214,7 @@ void relay_batch(Loop& loop, int n, const Durations& d) {
 // Frees the sessions whose reply thread has ended, keeping the others in their order.
 void sweep(Loop& loop) {
   ForwardRule* rule = loop.rule;
+  std::lock_guard<std::mutex> hold(rule->sessions_lock);  // a host may be reading the list
   auto& sessions = rule->sessions;
   size_t kept = 0;
   for (ForwardSession* s : sessions) {
