@@ -134,6 +134,12 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       (a == "--control" ? o->control : o->metrics) = argv[++i];
+      std::string address;
+      int port = 0;
+      if (a == "--metrics" && !quorv::host::parse_metrics_address(o->metrics, &address, &port)) {
+        *error = "--metrics " + o->metrics + ": not PORT or ADDRESS:PORT";
+        return false;
+      }
     } else if (a.rfind("--config=", 0) == 0) {
       o->config = a.substr(9);
     } else {

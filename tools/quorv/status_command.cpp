@@ -78,10 +78,12 @@ bool parse_metrics_address(const std::string& text, std::string* address, int* p
 }
 
 StatusService::~StatusService() {
+  // The path goes while our socket still listens there: a host starting now finds it
+  // answering and leaves it alone, so this never removes another host's new socket.
+  if (!path_.empty()) remove_control_socket(path_);
   server_.reset();  // closes the sockets it took over
   if (control_ != kNoSocket) zantra_socket_close(control_);
   if (metrics_ != kNoSocket) zantra_socket_close(metrics_);
-  if (!path_.empty()) remove_control_socket(path_);
 }
 
 bool StatusService::open(const std::string& control_path, const std::string& metrics, std::string* error) {
