@@ -61,6 +61,7 @@ void ControlServer::run() {
   ZantraPollEvent events[32];
   while (!quit_.load(std::memory_order_acquire)) {
     int n = poller_.wait(events, 32, 1000);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // never spin on a failing wait
     for (int i = 0; i < n; ++i) {
       if (events[i].tag == &g_control_tag) {
         accept_from(control_listener_, false);
