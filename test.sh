@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 log() { printf '\n=== %s\n' "$*"; }
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2)
+packages=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then

@@ -15,7 +15,7 @@ gcc_tree="$build_root/build-plain"
 clang_tree="$build_root/build-clang"
 cd "$root"
 
-need=(cmake g++ clang pkg-config gzip file dpkg-dev lintian man-db libgtest-dev libgmock-dev)
+need=(cmake g++ clang pkg-config libsystemd-dev gzip file dpkg-dev lintian man-db libgtest-dev libgmock-dev)
 missing=()
 for p in "${need[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then

@@ -39,6 +39,7 @@ void* rule_thread(void* arg) {
   trace_debug("listen port is %s, dest_port is %s\n", rule->listen_port, rule->dest_port);
   const int port = decimal_value(rule->listen_port);
   const bool tcp = std::strcmp(rule->protocol, "TCP") == 0;
+  if (rule->options.view) rule->options.view->attach(rule);  // the teardown detaches it
   try {
     prepare_limits(rule, tcp);
     if (tcp) {

@@ -39,7 +39,8 @@ struct ForwardRule {
   char dump_switch[16] = {};
   RuleOptions options;
   // Made by the loop that accepts (TCP) or the rule thread (UDP), swept and freed by the rule
-  // thread; sessions_lock guards the list while both may use it.
+  // thread, read by a host through the rule's view (engine/rule_view.h); every change of the
+  // list, and every free of a session in it, is made under sessions_lock.
   std::vector<ForwardSession*> sessions;
   std::mutex sessions_lock;
   FILE* dump_file = nullptr;
@@ -146,7 +147,9 @@ int64_t steady_ms();
 // (nullptr when memory is short).
 ForwardRule* new_rule();
 ForwardSession* new_session(ForwardRule* rule);
-// Frees a session that no loop holds any more; closes what is still open.
+// Frees a session that no loop holds any more; closes what is still open. Its figures move
+// into the rule's totals here, so a session in the list is freed under sessions_lock, together
+// with its removal: a reader of the view then counts it exactly once.
 void free_session(ForwardSession* s);
 
 }  // namespace quorv

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/counters.h"
+#include "engine/rule_view.h"
 
 namespace quorv {
 
@@ -15,6 +16,9 @@ struct RuleOptions {
   // The rule's counters; a host that wants to read them passes its own, otherwise the rule
   // makes them.
   std::shared_ptr<RuleCounters> counters;
+  // Filled in by the rule while it runs, for a host that shows its live sessions (none: the
+  // rule has no view).
+  std::shared_ptr<RuleView> view;
   // Where the rule listens, its address families and who may connect.
   // Limits, timeouts and the connection log an operator sets. 0 leaves each as it always was:
   // no limit beyond the descriptors, the system's connect timeout, no idle timeout, UDP

@@ -111,8 +111,13 @@ void rule_teardown(ForwardRule* rule) {
     }
     platform::sleep_ms(2);
   }
-  for (ForwardSession* s : rule->sessions) free_session(s);
-  rule->sessions.clear();
+  {
+    // Under the lock: a host reading the rule's figures sees each session either in the
+    // list or in the totals, never in both or neither.
+    std::lock_guard<std::mutex> guard(rule->sessions_lock);
+    for (ForwardSession* s : rule->sessions) free_session(s);
+    rule->sessions.clear();
+  }
 
   if (decimal_value(rule->dump_switch) != 0 && rule->dump_file != nullptr) {
     std::fclose(rule->dump_file);
@@ -125,6 +130,7 @@ void rule_teardown(ForwardRule* rule) {
     rule->retired_socket = kNoSocket;
   }
   rule_gone(rule);
+  if (rule->options.view) rule->options.view->detach();
   delete rule;
 }
 

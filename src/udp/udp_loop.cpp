@@ -145,6 +145,18 @@ struct Admitted {
   }
 };
 
+// Appends s to the rule's sessions; false without memory. The list is changed under
+// sessions_lock, since a host may read it (engine/rule_view.h).
+bool add_session(ForwardRule* rule, ForwardSession* s) {
+  std::lock_guard<std::mutex> guard(rule->sessions_lock);
+  try {
+    rule->sessions.push_back(s);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
@@ -188,10 +200,7 @@ void start_session(Loop& loop, const ZantraDatagram& first) {
   s->admitted = rule->client_limits != nullptr;
   place.kept = true;  // from here on the session gives the place back when it ends
   count_to_dest(s, &first, 1);
-  try {
-    std::lock_guard<std::mutex> guard(rule->sessions_lock);
-    rule->sessions.push_back(s);
-  } catch (...) {
+  if (!add_session(rule, s)) {
     free_session(s);
     return;
   }
@@ -265,7 +274,7 @@ void relay_batch(Loop& loop, int n) {
 // Frees the sessions whose reply thread has ended, keeping the others in their order.
 void sweep(Loop& loop) {
   ForwardRule* rule = loop.rule;
-  std::lock_guard<std::mutex> hold(rule->sessions_lock);
+  std::lock_guard<std::mutex> hold(rule->sessions_lock);  // a host may be reading the list
   auto& sessions = rule->sessions;
   size_t kept = 0;
   for (ForwardSession* s : sessions) {

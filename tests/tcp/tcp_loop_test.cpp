@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/start.h"
 #include "engine/records.h"
 #include "engine/stop.h"
 #include "support/net.h"
@@ -226,4 +227,57 @@ TEST(TcpLoop, ClientResetWhileTheDestinationConnectsEndsTheSession) {
       << "the session must end with its client, not with the connect";
   quorv_stop(port);
   quorv::set_trace_sink_for_testing(nullptr);
+}
+
+// A host reading a rule's view while sessions start, end, are swept and the rule stops: every
+// figure only ever grows (a session counted twice, or in neither the list nor the totals,
+// would show as a step back), and once all is over the figures are the traffic exactly.
+TEST(TcpLoop, ViewCountsEverySessionOnceWhileSessionsComeAndGo) {
+  quorv::Durations d;
+  d.stop_wait_ms = 10;
+  d.teardown_wait_ms = 0;
+  d.idle_turn_ms = 1;  // a sweep every millisecond
+  quorv::set_durations_for_testing(d);
+  TcpServer echo(TcpServer::echo);
+  ASSERT_EQ(0, quorv_init("test"));
+  const int port = quorv::test::free_tcp_port();
+  quorv::RuleOptions options;
+  options.counters = std::make_shared<quorv::RuleCounters>();
+  options.view = std::make_shared<quorv::RuleView>();
+  ASSERT_EQ(0, quorv::start_rule("tcp", port, "127.0.0.1", echo.port(), options));
+
+  std::atomic<bool> reading{true};
+  std::atomic<int> steps_back{0};
+  std::atomic<long> reads{0};
+  std::thread reader([&] {
+    quorv::RuleFigures last;
+    while (reading.load()) {
+      quorv::RuleFigures f = options.view->read(*options.counters, 8);
+      if (f.sessions < last.sessions || f.bytes_to_dest < last.bytes_to_dest || f.bytes_to_client < last.bytes_to_client) {
+        steps_back.fetch_add(1);
+      }
+      last = f;
+      reads.fetch_add(1);
+    }
+  });
+  constexpr int kClients = 40, kBytes = 3000;
+  for (int i = 0; i < kClients; ++i) {
+    Fd c;
+    ASSERT_TRUE(quorv::test::eventually([&] { return static_cast<bool>(c = quorv::test::tcp_connect(port)); }, 5s));
+    const std::string block = quorv::test::random_bytes(kBytes, static_cast<unsigned>(i));
+    std::string back(kBytes, '\0');
+    ASSERT_TRUE(quorv::test::send_all(c.get(), block.data(), block.size()));
+    ASSERT_TRUE(quorv::test::recv_exact(c.get(), back.data(), back.size(), 10s));
+  }
+  auto settled = [&](bool running) {
+    quorv::RuleFigures f = options.view->read(*options.counters, 8);
+    return f.running == running && f.active == 0 && f.live.empty() && f.sessions == kClients &&
+           f.bytes_to_dest == uint64_t{kClients} * kBytes && f.bytes_to_client == uint64_t{kClients} * kBytes;
+  };
+  EXPECT_TRUE(quorv::test::eventually([&] { return settled(true); }, 20s));
+  quorv::post_stop_request(port);
+  EXPECT_TRUE(quorv::test::eventually([&] { return settled(false); }, 20s)) << "the rule's end keeps every figure";
+  reading.store(false);
+  reader.join();
+  EXPECT_EQ(0, steps_back.load()) << "of " << reads.load() << " reads";
 }

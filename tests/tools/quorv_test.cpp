@@ -1,10 +1,14 @@
 // The quorv program run as a child process with real peers on loopback: a rules file and
-// its reload on SIGHUP, host names, and the errors that stop it before any rule starts.
+// its reload on SIGHUP, host names, the errors that stop it before any rule starts, its
+// status view, metrics and readiness notes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 
 #include "support/net.h"
 #include "support/process.h"
+#include "udp/udp_peer.h"
 
 extern char** environ;
 
@@ -48,7 +53,7 @@ std::string temp_path(const std::string& what) {
 class Quorv {
  public:
   explicit Quorv(const std::vector<std::string>& args)
-      : out_path_(temp_path("out")), err_path_(temp_path("err")) {
+      : out_path_(temp_path("out" + std::to_string(serial_))), err_path_(temp_path("err" + std::to_string(serial_))) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -87,6 +92,8 @@ class Quorv {
   }
 
  private:
+  static inline int next_serial_ = 0;
+  const int serial_ = next_serial_++;  // several may run at once (a host and its status)
   std::string out_path_;
   std::string err_path_;
   pid_t pid_ = -1;
@@ -252,6 +259,8 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
   // A label longer than 63 characters fails inside the resolver, without asking a server.
   const std::string unknown = std::string(64, 'a') + ".invalid";
   const std::string port = std::to_string(free_tcp_port());
+  int taken_port = 0;
+  Fd taken = tcp_listener(1, &taken_port);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -270,6 +279,10 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
        "quorv: command line, rule 1: idle-timeout \"soon\" is not a number of seconds"},
       {{"--log", ::testing::TempDir() + "no/such/dir/q.log", "tcp", port, "127.0.0.1", "80"}, 1,
        "quorv: cannot open the log " + ::testing::TempDir() + "no/such/dir/q.log: No such file or directory\n"},
+      {{"--metrics", "localhost:x", "tcp", port, "127.0.0.1", "80"}, 2,
+       "quorv: --metrics localhost:x: not PORT or ADDRESS:PORT\n"},
+      {{"--metrics", std::to_string(taken_port), "tcp", port, "127.0.0.1", "80"}, 1,
+       "quorv: --metrics " + std::to_string(taken_port) + ": cannot listen: Address already in use\n"},
       {{}, 2, "usage: quorv"},
   };
   for (const Case& c : cases) {
@@ -280,6 +293,186 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
     EXPECT_EQ("", q.out());
   }
   std::remove(conf.c_str());
+}
+
+// The answer of `quorv status ARGS...`, or "exit N: ..." when it fails.
+std::string status_of(const std::vector<std::string>& args) {
+  Quorv status(args);
+  const int code = status.wait_exit();
+  return code == 0 ? status.out() : "exit " + std::to_string(code) + ": " + status.err();
+}
+
+// The body of GET path on 127.0.0.1:port, with the status line in front.
+std::string http_get(int port, const std::string& path) {
+  Fd c = tcp_connect(port);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string answer;
+  if (!c || !send_all(c.get(), request.data(), request.size()) || !recv_to_eof(c.get(), &answer)) return "";
+  const size_t body = answer.find("\r\n\r\n");
+  return answer.substr(0, answer.find("\r\n")) + "\n" + (body == std::string::npos ? "" : answer.substr(body + 4));
+}
+
+// Answers every block it reads with three times as many bytes, so the two directions of a
+// session carry different counts.
+void triple(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::string reply(static_cast<size_t>(n) * 3, 'r');
+    if (!send_all(fd, reply.data(), reply.size())) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+TEST(QuorvHost, StatusAndMetricsShowTheTrafficExactly) {
+  TcpServer server(triple);
+  UdpEcho udp_echo;
+  ASSERT_TRUE(udp_echo.ok());
+  const int tcp_port = free_tcp_port(), refused_port = free_tcp_port(), udp_port = free_udp_port();
+  const int closed_dest = free_tcp_port(), metrics_port = free_tcp_port();
+  const std::string sock = temp_path("control.sock");
+  Quorv q({"--control", sock, "--metrics", std::to_string(metrics_port), "tcp", std::to_string(tcp_port), "127.0.0.1",
+           std::to_string(server.port()), "tcp", std::to_string(refused_port), "127.0.0.1", std::to_string(closed_dest),
+           "udp", std::to_string(udp_port), "127.0.0.1", std::to_string(udp_echo.port())});
+  ASSERT_TRUE(q.says("udp 0.0.0.0:" + std::to_string(udp_port))) << q.err();
+
+  // Only the owner may connect.
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(sock.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  // TCP: one session that ended (64 KiB up, three times that down) and one that stays
+  // (1000 up); a connect to a closed destination port.
+  {
+    Fd ended = tcp_connect(tcp_port);
+    ASSERT_TRUE(ended);
+    const std::string up = random_bytes(65536, 1);
+    std::string down(3 * up.size(), '\0');
+    ASSERT_TRUE(send_all(ended.get(), up.data(), up.size()));
+    ASSERT_TRUE(recv_exact(ended.get(), down.data(), down.size()));
+  }
+  Fd live = tcp_connect(tcp_port);
+  ASSERT_TRUE(live);
+  std::string down(3000, '\0');
+  ASSERT_TRUE(send_all(live.get(), std::string(1000, 'u').data(), 1000));
+  ASSERT_TRUE(recv_exact(live.get(), down.data(), down.size()));
+  Fd refused = tcp_connect(refused_port);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(wait_closed(refused.get(), 60s));
+  // UDP: two clients, four datagrams each way (10 + 20 + 30 bytes and 5 bytes).
+  UdpPeer a, b;
+  Datagram d;
+  for (int size : {10, 20, 30}) {
+    ASSERT_TRUE(a.send_to(udp_port, std::string(static_cast<size_t>(size), 'a')));
+    ASSERT_TRUE(a.receive(&d, 10s));
+  }
+  ASSERT_TRUE(b.send_to(udp_port, "bbbbb"));
+  ASSERT_TRUE(b.receive(&d, 10s));
+
+  // A client that connects and never asks holds nothing up.
+  Fd idle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(0, ::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+  const std::string tcp = std::to_string(tcp_port), dest = "127.0.0.1:" + std::to_string(server.port());
+  const std::string refused_dest = "127.0.0.1:" + std::to_string(closed_dest);
+  const std::string udp = std::to_string(udp_port), udp_dest = "127.0.0.1:" + std::to_string(udp_echo.port());
+  const std::string expected =
+      "tcp 0.0.0.0:" + tcp + " -> " + dest +
+      ": active 1 sessions 2 bytes_to_dest 66536 bytes_to_client 199608 denied 0 limited 0 connect_failures 0\n"
+      "tcp 0.0.0.0:" + std::to_string(refused_port) + " -> " + refused_dest +
+      ": active 0 sessions 1 bytes_to_dest 0 bytes_to_client 0 denied 0 limited 0 connect_failures 1\n"
+      "udp 0.0.0.0:" + udp + " -> " + udp_dest +
+      ": active 2 sessions 2 bytes_to_dest 65 bytes_to_client 65 datagrams_to_dest 4 datagrams_to_client 4 "
+      "denied 0 limited 0\n";
+  // The ended session leaves the active count once its loop has let it go.
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return (text = status_of({"status", "--control", sock})) == expected; }, 30s)) << text;
+
+  EXPECT_EQ(
+      "{\"rules\":[{\"protocol\":\"tcp\",\"listen\":\"0.0.0.0:" + tcp + "\",\"destination\":\"" + dest +
+          "\",\"active\":1,\"sessions\":2,\"bytes_to_dest\":66536,\"bytes_to_client\":199608,\"denied\":0,"
+          "\"limited\":0,\"connect_failures\":0},"
+          "{\"protocol\":\"tcp\",\"listen\":\"0.0.0.0:" + std::to_string(refused_port) + "\",\"destination\":\"" +
+          refused_dest + "\",\"active\":0,\"sessions\":1,\"bytes_to_dest\":0,\"bytes_to_client\":0,\"denied\":0,"
+          "\"limited\":0,\"connect_failures\":1},"
+          "{\"protocol\":\"udp\",\"listen\":\"0.0.0.0:" + udp + "\",\"destination\":\"" + udp_dest +
+          "\",\"active\":2,\"sessions\":2,\"bytes_to_dest\":65,\"bytes_to_client\":65,\"datagrams_to_dest\":4,"
+          "\"datagrams_to_client\":4,\"denied\":0,\"limited\":0}]}\n",
+      status_of({"status", "--json", "--control", sock}));
+
+  // The live sessions: the TCP client that stays, both UDP clients.
+  const std::string sessions = status_of({"status", "--sessions", "--control", sock});
+  EXPECT_NE(std::string::npos, sessions.find(" bytes_to_dest 1000 bytes_to_client 3000\n")) << sessions;
+  EXPECT_NE(std::string::npos, sessions.find("\n  127.0.0.1:" + std::to_string(a.port()) + " age ")) << sessions;
+  EXPECT_NE(std::string::npos,
+            sessions.find(" bytes_to_dest 60 bytes_to_client 60 datagrams_to_dest 3 datagrams_to_client 3\n"))
+      << sessions;
+  EXPECT_NE(std::string::npos,
+            sessions.find("\n  127.0.0.1:" + std::to_string(b.port()) +
+                          " age ")) << sessions;
+
+  // The same counters on the metrics page.
+  const std::string page = http_get(metrics_port, "/metrics");
+  EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\n")) << page;
+  const std::string tcp_labels = "{protocol=\"tcp\",listen=\"0.0.0.0:" + tcp + "\",destination=\"" + dest + "\"} ";
+  const std::string udp_labels = "{protocol=\"udp\",listen=\"0.0.0.0:" + udp + "\",destination=\"" + udp_dest + "\"} ";
+  for (const std::string& line :
+       {"quorv_active_sessions" + tcp_labels + "1", "quorv_sessions_total" + tcp_labels + "2",
+        "quorv_bytes_to_dest_total" + tcp_labels + "66536", "quorv_bytes_to_client_total" + tcp_labels + "199608",
+        "quorv_connect_failures_total{protocol=\"tcp\",listen=\"0.0.0.0:" + std::to_string(refused_port) +
+            "\",destination=\"" + refused_dest + "\"} 1",
+        "quorv_active_sessions" + udp_labels + "2", "quorv_datagrams_to_dest_total" + udp_labels + "4",
+        "quorv_datagrams_to_client_total" + udp_labels + "4", "quorv_bytes_to_client_total" + udp_labels + "65",
+        "quorv_denied_total" + udp_labels + "0", "quorv_limited_total" + tcp_labels + "0",
+        std::string("# TYPE quorv_sessions_total counter")}) {
+    EXPECT_NE(std::string::npos, page.find("\n" + line + "\n")) << line << "\n" << page;
+  }
+  EXPECT_EQ(0u, http_get(metrics_port, "/other").find("HTTP/1.1 404 Not Found\n"));
+
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
+  EXPECT_NE(0, ::lstat(sock.c_str(), &st)) << "the control socket outlived its host";
+  EXPECT_EQ(0u, status_of({"status", "--control", sock}).find("exit 1: quorv status: no quorv answers at " + sock));
+}
+
+TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {
+  const std::string path = temp_path("notify.sock");
+  Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(0, ::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  auto next_note = [&] {
+    pollfd p{manager.get(), POLLIN, 0};
+    char buf[256] = {};
+    if (::poll(&p, 1, 60000) <= 0 || ::recv(manager.get(), buf, sizeof buf - 1, 0) < 0) return std::string("none");
+    return std::string(buf);
+  };
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  TcpServer echo(TcpServer::echo);
+  const int first = free_tcp_port(), second = free_tcp_port();
+  Quorv q({"--control", "none", "tcp", std::to_string(first), "127.0.0.1", std::to_string(echo.port()), "tcp",
+           std::to_string(second), "127.0.0.1", std::to_string(echo.port())});
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ("READY=1", next_note()) << q.err();
+  // Ready means every rule takes clients now.
+  for (int port : {first, second}) {
+    Fd c = tcp_connect(port);
+    ASSERT_TRUE(c) << port;
+    EXPECT_TRUE(echoes(c.get(), 9));
+  }
+  q.signal(SIGHUP);
+  EXPECT_EQ("RELOADING=1", next_note());
+  EXPECT_EQ("READY=1", next_note());
+  q.signal(SIGTERM);
+  EXPECT_EQ("STOPPING=1", next_note());
+  EXPECT_EQ(0, q.wait_exit());
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -49,8 +49,12 @@ bool Forwarder::start_rule(const Rule& rule) {
                  rule.listen_port, why.c_str());
     return false;
   }
+  Watched watched{rule, std::make_shared<RuleCounters>(), std::make_shared<RuleView>()};
+  RuleOptions options = options_for(rule, log_.lock());
+  options.counters = watched.counters;
+  options.view = watched.view;
   if (quorv::start_rule(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port,
-                        options_for(rule, log_.lock())) == -1) {
+                        options) == -1) {
     std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
     return false;
   }
@@ -66,6 +70,10 @@ bool Forwarder::start_rule(const Rule& rule) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   running_.push_back(rule);
+  {
+    std::lock_guard<std::mutex> hold(watched_lock_);
+    watched_.push_back(std::move(watched));
+  }
   say(describe(rule));
   if (upnp_) upnp_->open(rule.protocol, rule.listen_port);
   return true;
@@ -91,12 +99,23 @@ void Forwarder::stop_rules(std::vector<Rule> rules, bool wait_for_port) {
   std::vector<std::thread> stoppers;
   for (const Rule& r : rules) stoppers.emplace_back([this, &r, wait_for_port] { stop_rule(r, wait_for_port); });
   for (std::thread& t : stoppers) t.join();
-  std::erase_if(running_, [&](const Rule& r) {
+  auto stopped = [&](const Rule& r) {
     for (const Rule& s : rules) {
       if (s.same_forwarding(r)) return true;
     }
     return false;
-  });
+  };
+  std::erase_if(running_, stopped);
+  std::lock_guard<std::mutex> hold(watched_lock_);
+  std::erase_if(watched_, [&](const Watched& w) { return stopped(w.rule); });
+}
+
+std::vector<RuleStatus> Forwarder::status(size_t max_listed) const {
+  std::lock_guard<std::mutex> hold(watched_lock_);
+  std::vector<RuleStatus> out;
+  out.reserve(watched_.size());
+  for (const Watched& w : watched_) out.push_back({w.rule, w.view->read(*w.counters, max_listed)});
+  return out;
 }
 
 bool Forwarder::apply(const std::vector<Rule>& wanted) {

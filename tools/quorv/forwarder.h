@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/rule_options.h"
 #include "rules.h"
+#include "status.h"
 
 namespace quorv {
 class ConnectionLog;
@@ -44,8 +46,21 @@ class Forwarder {
 
   const std::vector<Rule>& running() const { return running_; }
 
+  // The running rules with their counters and, up to max_listed per rule, their live
+  // sessions. Any thread.
+  std::vector<RuleStatus> status(size_t max_listed) const;
+
  private:
   void say(const std::string& line);
+
+  // A started rule's counters and view, which the status reads while the rule runs.
+  struct Watched {
+    Rule rule;
+    std::shared_ptr<RuleCounters> counters;
+    std::shared_ptr<RuleView> view;
+  };
+  mutable std::mutex watched_lock_;
+  std::vector<Watched> watched_;  // under watched_lock_
 
   const bool quiet_;
   UpnpForwarder* const upnp_;

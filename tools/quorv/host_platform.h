@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/connection_log.h"
+#include "net/socket.h"
 
 namespace quorv::host {
 
@@ -33,5 +34,32 @@ std::unique_ptr<LogOutput> open_system_log(std::string* error);
 
 // Lets the process hold as many descriptors as the system allows (two per TCP session).
 void raise_descriptor_limit();
+
+// --- the control socket and the metrics port ---------------------------------------------
+// Where `quorv` serves and `quorv status` asks when no --control is given: the runtime
+// directory (Linux: /run/quorv as root, else $XDG_RUNTIME_DIR; Windows: %LOCALAPPDATA%).
+// Empty when there is none.
+std::string default_control_path();
+
+// A local stream socket listening at path that only this user can connect to (Linux: mode
+// 0600; Windows: an AF_UNIX socket in the user's own folder), non-blocking. A stale socket
+// left by a host that died is replaced; a path where a host answers is not. The caller owns
+// the socket and removes the path with remove_control_socket. False with the reason in *why.
+bool open_control_socket(const std::string& path, zantra_socket_t* out, std::string* why);
+void remove_control_socket(const std::string& path);
+
+// A TCP socket listening on address (numeric IPv4 or IPv6) and port, non-blocking.
+bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* out, std::string* why);
+
+// Takes a waiting connection from a listening socket, non-blocking; kNoSocket when none.
+zantra_socket_t accept_client(zantra_socket_t listener);
+
+// Sends request to the host serving at path and reads its whole answer (bounded in time and
+// size). False with the reason in *why.
+bool ask_control_socket(const std::string& path, const std::string& request, std::string* answer, std::string* why);
+
+// Tells the service manager how the host stands ("READY=1", "RELOADING=1", "STOPPING=1");
+// nothing where no service manager listens.
+void notify_service(const char* state);
 
 }  // namespace quorv::host

@@ -3,12 +3,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "host_platform.h"
@@ -24,6 +31,35 @@ sigset_t host_signals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   return set;
+}
+
+// An AF_UNIX address for path; false when the path does not fit.
+bool unix_address(const std::string& path, sockaddr_un* a, std::string* why) {
+  *a = sockaddr_un{};
+  a->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a->sun_path) {
+    *why = "path too long for a socket (at most " + std::to_string(sizeof a->sun_path - 1) + " bytes)";
+    return false;
+  }
+  std::memcpy(a->sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// A connected stream socket to the AF_UNIX socket at path, or -1 with the reason.
+int connect_unix(const std::string& path, std::string* why) {
+  sockaddr_un a;
+  if (!unix_address(path, &a, why)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -117,5 +153,111 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+std::string default_control_path() {
+  if (::geteuid() == 0) return "/run/quorv/quorv.sock";
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir != '/') return "";
+  return std::string(dir) + "/quorv.sock";
+}
+
+bool open_control_socket(const std::string& path, zantra_socket_t* out, std::string* why) {
+  sockaddr_un a;
+  if (!unix_address(path, &a, why)) return false;
+  if (path == default_control_path() && path.rfind("/run/quorv/", 0) == 0) ::mkdir("/run/quorv", 0755);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *why = "exists and is not a socket";
+      return false;
+    }
+    std::string ignored;
+    int other = connect_unix(path, &ignored);
+    if (other >= 0) {
+      ::close(other);
+      *why = "another quorv answers there";
+      return false;
+    }
+    ::unlink(path.c_str());  // left by a host that did not end cleanly
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  // Owner only before anyone can connect: nobody can while the socket does not listen.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 16) != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  *out = fd;
+  return true;
+}
+
+void remove_control_socket(const std::string& path) { ::unlink(path.c_str()); }
+
+bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* out, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    *why = "not a numeric address: " + address;
+    if (found) freeaddrinfo(found);
+    return false;
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int on = 1;
+  bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+  freeaddrinfo(found);
+  if (!ok) {
+    *why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  *out = fd;
+  return true;
+}
+
+zantra_socket_t accept_client(zantra_socket_t listener) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+bool ask_control_socket(const std::string& path, const std::string& request, std::string* answer, std::string* why) {
+  int fd = connect_unix(path, why);
+  if (fd < 0) return false;
+  constexpr size_t kMaxAnswer = 64 << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  if (!ok) *why = std::strerror(errno);
+  char buf[16384];
+  while (ok) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      *why = "no answer within 10 s";
+      ok = false;
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0 || answer->size() + static_cast<size_t>(n) > kMaxAnswer) {
+      *why = n < 0 ? std::strerror(errno) : "answer too long";
+      ok = false;
+      break;
+    }
+    answer->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+void notify_service(const char* state) { sd_notify(0, state); }
 
 }  // namespace quorv::host

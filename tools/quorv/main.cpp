@@ -19,6 +19,7 @@
 #include "forwarder.h"
 #include "host_platform.h"
 #include "rules.h"
+#include "status_command.h"
 #include "upnp_forward.h"
 
 namespace {
@@ -30,8 +31,10 @@ constexpr size_t kMaxRulesFile = 1 << 20;  // a rules file is a few lines; refus
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quorv [-q] [--open-router [--upnp-lease SECONDS]] [-c FILE] [--log FILE|syslog|-] [--KEY VALUE ...]\n"
+               "usage: quorv [-q] [--open-router [--upnp-lease SECONDS]] [--control PATH] [--metrics [ADDRESS:]PORT]\n"
+               "             [-c FILE] [--log FILE|syslog|-] [--KEY VALUE ...]\n"
                "             [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [KEY=VALUE ...] ...]\n"
+               "       quorv status [--sessions] [--json] [--control PATH]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
@@ -68,6 +71,10 @@ void usage(FILE* out) {
                "                     standard error; no log by default\n"
                "  --log-format text|json  the lines as text (default) or JSON objects\n"
                "  --KEY VALUE        a limit for every rule (KEY as above, e.g. --max-per-client 10)\n"
+               "  --control PATH     the control socket that quorv status asks (owner only; default\n"
+               "                     in the runtime directory, see quorv status --help; none: no socket)\n"
+               "  --metrics [ADDRESS:]PORT  serve the counters in the Prometheus text format on\n"
+               "                     GET /metrics (ADDRESS 127.0.0.1 unless given)\n"
                "  -h, --help         show this text\n"
                "\n"
                "Example: quorv tcp 8080 localhost 80 udp 5353 192.168.1.1 53\n"
@@ -92,6 +99,8 @@ struct Options {
   bool upnp = false;
   long upnp_lease = 3600;
   long router_check = 30;
+  std::string control;  // control socket path, empty for the default
+  std::string metrics;  // metrics address, empty for none
 };
 
 // Fills *o from the arguments; false with the reason in *error.
@@ -145,6 +154,18 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
       std::string why = quorv::host::set_global(a.substr(2), argv[++i], &o->settings);
       if (!why.empty()) {
         *error = why;
+        return false;
+      }
+    } else if (a == "--control" || a == "--metrics") {
+      if (i + 1 >= argc) {
+        *error = a + (a == "--control" ? " needs a path" : " needs [ADDRESS:]PORT");
+        return false;
+      }
+      (a == "--control" ? o->control : o->metrics) = argv[++i];
+      std::string address;
+      int port = 0;
+      if (a == "--metrics" && !quorv::host::parse_metrics_address(o->metrics, &address, &port)) {
+        *error = "--metrics " + o->metrics + ": not PORT or ADDRESS:PORT";
         return false;
       }
     } else if (a.rfind("--config=", 0) == 0) {
@@ -240,6 +261,7 @@ void close_log(std::shared_ptr<quorv::ConnectionLog> log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "status") == 0) return quorv::host::run_status_command(argc, argv);
   Options options;
   std::string error;
   if (!parse_options(argc, argv, &options, &error)) {
@@ -281,12 +303,21 @@ int main(int argc, char** argv) {
     upnp = std::make_unique<quorv::UpnpForwarder>(router, stdout, stderr);
   }
   quorv::host::Forwarder forwarder(options.quiet, upnp.get(), log);
+  // Declared after the forwarder: it stops answering before the forwarder goes.
+  quorv::host::StatusService status_service;
+  if (!status_service.open(options.control, options.metrics, &error)) {
+    std::fprintf(stderr, "quorv: %s\n", error.c_str());
+    close_log(std::move(log));
+    return 1;
+  }
+  status_service.serve(forwarder);
   if (!forwarder.apply(loaded.rules)) {
     if (upnp) upnp->close_all();  // the rules that did start may have mappings
     forwarder.stop_rules(forwarder.running(), false);
     close_log(std::move(log));
     return 1;
   }
+  quorv::host::notify_service("READY=1");  // every rule listens
 
   for (;;) {
     const quorv::host::HostEvent event = quorv::host::wait_for_event();
@@ -295,13 +326,16 @@ int main(int argc, char** argv) {
       if (log) log->reopen();
       continue;
     }
+    quorv::host::notify_service("RELOADING=1");
     RulesOrError reloaded = load_rules(options);
     if (!reloaded.ok()) {
       std::fprintf(stderr, "quorv: reload: %s; the running rules stay\n", reloaded.error.c_str());
-      continue;
+    } else {
+      forwarder.apply(reloaded.rules);
     }
-    forwarder.apply(reloaded.rules);
+    quorv::host::notify_service("READY=1");
   }
+  quorv::host::notify_service("STOPPING=1");
   int status = 0;
   if (upnp) {
     // The exit status says what the verdict lines said.
