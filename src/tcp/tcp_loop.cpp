@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/access.h"
 #include "engine/stop.h"
 #include "tcp/tcp.h"
 #include "util/durations.h"
@@ -20,6 +21,11 @@ namespace {
 constexpr int kAcceptsPerWake = 64;  // clients taken on one wake before other sessions are served
 
 void start_session(ForwardRule* rule, zantra_socket_t client, const char* address, int port) {
+  // A client the rule's allow/deny list turns away is closed before the destination hears of it.
+  if (!admitted(*rule, address, port)) {
+    zantra_socket_close(client);
+    return;
+  }
   // Past the rule's limit a client is turned away at once, and the rule goes on serving
   // the sessions it has.
   if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) {
@@ -45,8 +51,7 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
       return;
     }
   }
-  trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
-              s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+  trace_session(s, "started");
   if (!tcp_start_session(s)) {
     // No loop will ever touch the session: close the client here, the sweep frees it.
     zantra_socket_close(client);
@@ -71,7 +76,7 @@ class TcpAcceptor final : public LoopClient {
   void on_ready(LoopWatch& /*w*/, const ZantraPollEvent& /*e*/) override {
     for (int i = 0; i < kAcceptsPerWake && watch_.fd != kNoSocket; ++i) {
       zantra_socket_t client = kNoSocket;
-      char address[16] = {};
+      char address[kAddressTextSize] = {};
       int client_port = 0;
       int error = 0;
       if (zantra_socket_accept(watch_.fd, &client, address, &client_port) != kSocketOk) {
@@ -150,8 +155,7 @@ void tcp_sweep_sessions(ForwardRule* rule) {
       sessions[kept++] = s;
       continue;
     }
-    trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has stopped.\n", rule->name,
-                s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+    trace_session(s, "stopped");
     free_session(s);
   }
   sessions.resize(kept);

@@ -60,6 +60,11 @@ class TcpSession final : public LoopClient {
     bool pending() const { return held_to > held_from || pipe.buffered > 0; }
   };
 
+  // Connects to the destination's next address, passing over those whose connect fails at
+  // once; false when none is left or the session is being stopped. A connect under way ends
+  // in finish_connect, which moves on to the next address when it failed.
+  bool connect_next();
+  void drop_destination();  // closes a destination socket whose connect failed
   void finish_connect();
   bool flush(Direction& d, zantra_socket_t to);
   // Counts bytes direction d delivered to its other side.
@@ -70,7 +75,7 @@ class TcpSession final : public LoopClient {
   void pass_end(Direction& d, zantra_socket_t to);
   void update();
   void end();
-  const char* side_name(int k) const { return k == 0 ? s_->client_address : rule_->dest_host; }
+  const char* side_name(int k) const { return k == 0 ? s_->client_address : dest_name_; }
 
   ForwardSession* const s_;
   ForwardRule* const rule_;
@@ -80,6 +85,8 @@ class TcpSession final : public LoopClient {
   bool hung_up_[2] = {false, false};
   bool dumping_ = false;
   bool connected_ = false;
+  size_t next_address_ = 0;              // the destination address to try next
+  const char* dest_name_ = rule_->dest_host;  // the one in use (the rule's list outlives the session)
   bool ended_ = false;
 };
 
@@ -87,24 +94,13 @@ void TcpSession::on_adopted() {
   const zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
   side_[0].fd = client;
   dumping_ = dump_enabled(rule_);
-  zantra_socket_t dest = kNoSocket;
-  if (zantra_socket_set_blocking(client, 0) != kSocketOk || zantra_socket_tcp_create(&dest) != kSocketOk) {
+  if (zantra_socket_set_blocking(client, 0) != kSocketOk) {
     end();
     return;
   }
   // The client's socket has its options from the listener where the system passes them on.
   if (!zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(client);
-  tcp_prepare_session_socket(dest);
-  s_->dest_socket.store(dest, std::memory_order_relaxed);
-  side_[1].fd = dest;
-  if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
-  if (s_->stop_requested.load(std::memory_order_acquire) || zantra_socket_set_blocking(dest, 0) != kSocketOk) {
-    end();
-    return;
-  }
-  if (zantra_socket_connect(dest, rule_->dest_host, decimal_value(rule_->dest_port)) == kSocketOk) {
-    connected_ = true;
-  } else if (!zantra_socket_error_in_progress(zantra_socket_last_error())) {
+  if (!connect_next()) {
     end();
     return;
   }
@@ -123,10 +119,49 @@ void TcpSession::on_adopted() {
   update();
 }
 
+bool TcpSession::connect_next() {
+  const int port = decimal_value(rule_->dest_port);
+  while (const char* address = dest_address(*rule_, next_address_)) {
+    ++next_address_;
+    drop_destination();
+    zantra_socket_t dest = kNoSocket;
+    if (zantra_socket_tcp_create_for(&dest, address) != kSocketOk) continue;  // e.g. no IPv6 here
+    tcp_prepare_session_socket(dest);
+    s_->dest_socket.store(dest, std::memory_order_relaxed);
+    side_[1].fd = dest;
+    dest_name_ = address;
+    if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
+    if (s_->stop_requested.load(std::memory_order_acquire) || zantra_socket_set_blocking(dest, 0) != kSocketOk) {
+      return false;
+    }
+    if (zantra_socket_connect(dest, address, port) == kSocketOk) {
+      connected_ = true;
+      return true;
+    }
+    if (zantra_socket_error_in_progress(zantra_socket_last_error())) return true;
+  }
+  return false;
+}
+
+void TcpSession::drop_destination() {
+  if (side_[1].fd == kNoSocket) return;
+  loop_.unwatch(side_[1]);
+  zantra_socket_close(side_[1].fd);
+  side_[1].fd = kNoSocket;
+  s_->dest_socket.store(kNoSocket, std::memory_order_relaxed);
+}
+
 void TcpSession::finish_connect() {
   if (zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
-    end();
-    return;
+    // That address refused or could not be reached: on to the next one, if there is one.
+    if (!connect_next()) {
+      end();
+      return;
+    }
+    if (!connected_) {
+      update();
+      return;
+    }
   }
   connected_ = true;
   if (!pump(0) || !pump(1)) {
