@@ -297,5 +297,30 @@ TEST(RulesDiff, ListenAddressAccessAndAddressesAreTheRule) {
   }
 }
 
+TEST(RulesCheck, OpenToEveryoneUnlessItsListEndsInDeny) {
+  struct Case {
+    const char* text;
+    bool open;
+  };
+  const Case cases[] = {
+      {"tcp 80 h 80", true},
+      {"tcp 0.0.0.0:80 h 80 deny=10.0.0.0/8", true},
+      {"tcp [::]:80 h 80 allow=2001:db8::/32", true},  // an allow alone turns nobody away
+      {"tcp 80 h 80 allow=10.0.0.0/8 deny=all", false},
+      {"tcp 80 h 80 allow=10.0.0.0/8 deny=0.0.0.0/0", false},
+      {"tcp 80 h 80 allow=all deny=all", true},
+      {"tcp 127.0.0.1:80 h 80", false},  // not on the addresses a router forwards to
+      {"tcp [::1]:80 h 80", false},
+      {"deny all\ntcp 80 h 80 allow=192.0.2.0/24", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RulesOrError parsed = parse_rules_text(c.text, "r.conf");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    apply_settings(&parsed.rules, parsed.settings);
+    EXPECT_EQ(c.open, open_to_everyone(parsed.rules.at(0)));
+  }
+}
+
 }  // namespace
 }  // namespace quorv::host

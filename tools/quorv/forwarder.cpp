@@ -27,15 +27,6 @@ RuleOptions options_for(const Rule& rule) {
   return options;
 }
 
-// Whether the rule's list lets in whoever the router would send from the internet: it ends
-// in no "deny all" (or deny of every address) before an allow of every address.
-bool open_to_everyone(const Rule& rule) {
-  for (const AccessEntry& e : rule.access) {
-    if (e.block.everything || e.block.prefix == 0) return e.allow;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Forwarder::say(const std::string& line) {
@@ -70,7 +61,7 @@ bool Forwarder::start_rule(const Rule& rule) {
   }
   running_.push_back(rule);
   say(describe(rule));
-  if (upnp_ && rule.listens_on_all() && open_to_everyone(rule)) {
+  if (upnp_ && open_to_everyone(rule)) {
     std::fprintf(stderr,
                  "quorv: warning: %s listens on all addresses and has no allow list: the router opens it to "
                  "everyone on the internet\n",

@@ -269,6 +269,14 @@ RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>
   return changes;
 }
 
+bool open_to_everyone(const Rule& rule) {
+  if (!rule.listens_on_all()) return false;
+  for (const AccessEntry& e : rule.access) {
+    if (e.block.everything || e.block.prefix == 0) return e.allow;
+  }
+  return true;
+}
+
 std::string describe(const Rule& rule) {
   std::string s = rule.protocol + " " +
                   format_endpoint(rule.listen_address.empty() ? "0.0.0.0" : rule.listen_address, rule.listen_port) +

@@ -94,6 +94,11 @@ struct RuleChanges {
 };
 RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>& wanted);
 
+// Whether a rule takes whoever comes from anywhere: it listens on all addresses and its list
+// admits an address it does not name (no "deny all" or deny of a whole family before an
+// allow of one). Published on a router, it is open to the whole internet.
+bool open_to_everyone(const Rule& rule);
+
 // "tcp 0.0.0.0:1234 -> 127.0.0.1:80", followed by " (NAME)" when the destination was given
 // as a name; a listen address as given ("tcp [::]:8080 -> [2001:db8::1]:80").
 std::string describe(const Rule& rule);
