@@ -281,7 +281,7 @@ TEST(RulesDiff, ListenAddressAccessAndAddressesAreTheRule) {
   };
   const Case cases[] = {
       {"listen address", "tcp 127.0.0.1:80 dual 80", "tcp [::1]:80 dual 80", true},
-      {"all IPv4 and 0.0.0.0 are written apart", "tcp 80 dual 80", "tcp 0.0.0.0:80 dual 80", true},
+      {"0.0.0.0 is what a bare port listens on", "tcp 80 dual 80", "tcp 0.0.0.0:80 dual 80", false},
       {"v6only", "tcp [::]:80 dual 80", "tcp [::]:80 dual 80 v6only", true},
       {"allow list", "tcp 80 dual 80 deny=all", "tcp 80 dual 80 allow=10.0.0.0/8 deny=all", true},
       {"global list", "deny all\ntcp 80 dual 80", "tcp 80 dual 80", true},

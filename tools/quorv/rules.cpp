@@ -56,7 +56,8 @@ std::string parse_listen(std::string_view text, Rule* rule) {
     return address.empty() && port == text ? "listen port \"" + std::string(text) + "\" is not 1-65535"
                                            : quoted + ": port \"" + std::string(port) + "\" is not 1-65535";
   }
-  rule->listen_address = std::string(address);
+  // 0.0.0.0 is what a bare port listens on: the same rule, written out.
+  rule->listen_address = address == "0.0.0.0" ? std::string() : std::string(address);
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace quorv::host {
 
 struct Rule {
   std::string protocol;        // "tcp" or "udp"
-  std::string listen_address;  // as written, without brackets; empty: every IPv4 address
+  std::string listen_address;  // as written, without brackets; empty: every IPv4 address (0.0.0.0)
   int listen_port = 0;         // 1-65535
   bool v6only = false;         // an IPv6 listen address takes no IPv4 clients
   int family = 0;              // 4 or 6: the destination's addresses of that family only
@@ -30,7 +30,7 @@ struct Rule {
   // Whether the rule listens on IPv6 (a router needs a pinhole for it, not a port mapping).
   bool listens_on_ipv6() const { return listen_address.find(':') != std::string::npos; }
   // Whether it listens on every address of its family: reachable from wherever packets come.
-  bool listens_on_all() const { return listen_address.empty() || listen_address == "0.0.0.0" || listen_address == "::"; }
+  bool listens_on_all() const { return listen_address.empty() || listen_address == "::"; }
 
   // Same forwarding: protocol, listen address and port, resolved destination and port, who
   // may connect. A rule whose name now resolves elsewhere is a different rule.
