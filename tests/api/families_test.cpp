@@ -171,11 +171,13 @@ class Families : public ::testing::Test {
     d.teardown_wait_ms = 0;
     quorv::set_durations_for_testing(d);
     quorv::set_trace_sink_for_testing(collect);
+    base_threads_ = quorv::test::settled_thread_count();
     ASSERT_EQ(0, quorv_init("test"));
   }
   void TearDown() override {
+    // Every rule stopped and its threads gone before the next case or the process's end.
     for (int port : ports_) quorv::post_stop_request(port);
-    std::this_thread::sleep_for(300ms);  // the rules see their stops within an idle turn
+    EXPECT_TRUE(quorv::test::eventually([this] { return quorv::test::thread_count() <= base_threads_; }, 20s));
     quorv::set_trace_sink_for_testing(nullptr);
   }
   // Starts a rule on a port that was free; 0 when it could not start.
@@ -186,6 +188,7 @@ class Families : public ::testing::Test {
     return port;
   }
   std::vector<int> ports_;
+  int base_threads_ = 0;
 };
 
 quorv::RuleOptions listening_at(const char* address) {
