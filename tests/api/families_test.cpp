@@ -179,6 +179,9 @@ class Families : public ::testing::Test {
     for (int port : ports_) quorv::post_stop_request(port);
     EXPECT_TRUE(quorv::test::eventually([this] { return quorv::test::thread_count() <= base_threads_; }, 20s));
     quorv::set_trace_sink_for_testing(nullptr);
+    // Taken after the rules' last lines: the lines' end at exit comes after their writes.
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    g_lines.clear();
   }
   // Starts a rule on a port that was free; 0 when it could not start.
   int start(const char* protocol, const char* dest, int dest_port, quorv::RuleOptions options = {}) {
