@@ -40,11 +40,14 @@ void* rule_thread(void* arg) {
   const int port = decimal_value(rule->listen_port);
   const bool tcp = std::strcmp(rule->protocol, "TCP") == 0;
   if (rule->options.view) rule->options.view->attach(rule);  // the teardown detaches it
+  // Empty: every IPv4 address, as quorv_start has always listened.
+  const char* at = rule->options.listen_address.empty() ? nullptr : rule->options.listen_address.c_str();
+  const int v6only = rule->options.v6only ? 1 : 0;
   try {
     prepare_limits(rule, tcp);
     if (tcp) {
       zantra_socket_t listener = kNoSocket;
-      if (zantra_socket_tcp_listen(&listener, port, kListenBacklog) != kSocketOk) {
+      if (zantra_socket_tcp_listen_at(&listener, at, port, kListenBacklog, v6only) != kSocketOk) {
         report_listen_failure(rule);
       } else {
         zantra_socket_set_blocking(listener, 0);
@@ -53,7 +56,7 @@ void* rule_thread(void* arg) {
       }
     } else {
       zantra_socket_t bound = kNoSocket;
-      int r = zantra_socket_udp_bind(&bound, "127.0.0.1", port);
+      int r = zantra_socket_udp_bind_at(&bound, at, port, v6only);
       rule->listen_socket.store(bound, std::memory_order_release);  // the teardown closes it either way
       if (r != kSocketOk) {
         report_listen_failure(rule);

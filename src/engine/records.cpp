@@ -9,6 +9,8 @@
 
 #include "engine/stop.h"
 #include "platform/limits.h"
+#include "util/address.h"
+#include "util/trace.h"
 
 namespace quorv {
 
@@ -50,6 +52,21 @@ void prepare_limits(ForwardRule* rule, bool tcp) {
 
 void set_session_limit_for_testing(int limit) { g_session_limit_for_testing.store(limit, std::memory_order_relaxed); }
 
+const char* dest_address(const ForwardRule& rule, size_t i) {
+  const std::vector<std::string>& list = rule.options.dest_addresses;
+  if (list.empty()) return i == 0 ? rule.dest_host : nullptr;
+  return i < list.size() ? list[i].c_str() : nullptr;
+}
+
+void trace_session(const ForwardSession* s, const char* event) {
+  const ForwardRule* rule = s->rule;
+  char client[kEndpointTextSize];
+  char dest[kEndpointTextSize];
+  trace_event("port forwarding[%s],session of from [%s] to [%s] has %s.\n", rule->name,
+              format_endpoint(client, s->client_address, s->client_port),
+              format_endpoint(dest, rule->dest_host, decimal_value(rule->dest_port)), event);
+}
+
 ForwardRule* new_rule() {
   ForwardRule* rule = new (std::nothrow) ForwardRule();
   if (rule != nullptr && !rule->loops.ok()) {
@@ -76,7 +93,8 @@ namespace {
 
 // The address a rule listens on, as its log lines name it.
 const char* listen_address(const ForwardRule& rule) {
-  return std::strcmp(rule.protocol, "TCP") == 0 ? "0.0.0.0" : "127.0.0.1";
+  // Without an address of its own a rule listens on every IPv4 address, TCP and UDP alike.
+  return rule.options.listen_address.empty() ? "0.0.0.0" : rule.options.listen_address.c_str();
 }
 
 LogRecord record_of(const ForwardRule& rule, const char* address, int port, SessionEnd why) {

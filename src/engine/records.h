@@ -71,7 +71,7 @@ struct ForwardSession {
   // free it.
   std::atomic<zantra_socket_t> client_socket{kNoSocket};
   std::atomic<zantra_socket_t> dest_socket{kNoSocket};
-  char client_address[20] = {};
+  char client_address[kAddressTextSize] = {};  // bare, without brackets: IPv4 or IPv6 text
   int client_port = 0;
   int closed = 0;                       // UDP: under session_lock
   ForwardRule* rule = nullptr;
@@ -142,6 +142,13 @@ void release_client(ForwardRule* rule, const char* address);
 
 // The steady clock in milliseconds (last_used_ms).
 int64_t steady_ms();
+// The destination's address number i in the order to try (options.dest_addresses, or
+// dest_host when the host gave none); nullptr past the last.
+const char* dest_address(const ForwardRule& rule, size_t i);
+
+// Traces "port forwarding[NAME],session of from [CLIENT] to [DEST] has EVENT.", both sides
+// as format_endpoint writes them (IPv6 in brackets).
+void trace_session(const ForwardSession* s, const char* event);
 
 // Allocates a zero-filled rule (nullptr when memory or the event loops are short) / session
 // (nullptr when memory is short).

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/counters.h"
 #include "engine/rule_view.h"
+#include "util/address.h"
 
 namespace quorv {
 
@@ -20,6 +23,17 @@ struct RuleOptions {
   // rule has no view).
   std::shared_ptr<RuleView> view;
   // Where the rule listens, its address families and who may connect.
+  // The local address to listen on, IPv4 or IPv6 text without brackets; empty: every IPv4
+  // address, as quorv_start always listens.
+  std::string listen_address;
+  // An IPv6 listen address takes IPv4 clients as well unless this is set.
+  bool v6only = false;
+  // The destination's addresses in the order to try: a TCP session whose connect fails
+  // moves on to the next, a UDP session takes the first it can send to. Empty: dest_host.
+  std::vector<std::string> dest_addresses;
+  // Who may use the rule: the first entry that holds the client's address decides, a client
+  // that none holds is admitted. Empty: everyone.
+  std::vector<AccessEntry> access;
   // Limits, timeouts and the connection log an operator sets. 0 leaves each as it always was:
   // no limit beyond the descriptors, the system's connect timeout, no idle timeout, UDP
   // sessions expire after 300 s of silence.

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +27,85 @@ sockaddr_in ipv4_address(const char* dotted, int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));  // only the low 16 bits reach the socket
   a.sin_addr.s_addr = dotted ? inet_addr(dotted) : htonl(INADDR_ANY);
   return a;
+}
+
+// A socket address of either family.
+struct Address {
+  union {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  };
+  socklen_t length;
+};
+
+bool is_ipv6_text(const char* text) { return text != nullptr && std::strchr(text, ':') != nullptr; }
+
+// An IPv6 literal, with an optional zone after '%' (an interface name or number), or IPv4
+// text as inet_addr reads it (nullptr: all IPv4 addresses), as every caller has passed so far.
+bool make_address(const char* text, int port, Address* out) {
+  std::memset(out, 0, sizeof *out);
+  if (!is_ipv6_text(text)) {
+    out->v4 = ipv4_address(text, port);
+    out->length = sizeof out->v4;
+    return true;
+  }
+  char head[kAddressTextSize];
+  const char* zone = std::strchr(text, '%');
+  const size_t n = zone ? static_cast<size_t>(zone - text) : std::strlen(text);
+  if (n >= sizeof head) return false;
+  std::memcpy(head, text, n);
+  head[n] = '\0';
+  out->v6.sin6_family = AF_INET6;
+  out->v6.sin6_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET6, head, &out->v6.sin6_addr) != 1) return false;
+  if (zone != nullptr) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(zone + 1, &end, 10);
+    if (end == zone + 1 || *end != '\0') id = if_nametoindex(zone + 1);
+    if (id == 0) return false;
+    out->v6.sin6_scope_id = static_cast<uint32_t>(id);
+  }
+  out->length = sizeof out->v6;
+  return true;
+}
+
+// The text and port of a peer's address. An IPv4 peer of a dual-stack IPv6 socket arrives
+// mapped (::ffff:a.b.c.d) and is shown as the IPv4 address it is; a zone is written as its
+// number, which make_address reads back.
+void address_text(const sockaddr* a, char* text, int* port) {
+  text[0] = '\0';
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &v4->sin_addr, text, INET_ADDRSTRLEN);
+    *port = ntohs(v4->sin_port);
+    return;
+  }
+  if (a->sa_family != AF_INET6) {
+    *port = 0;
+    return;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+  *port = ntohs(v6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, INET_ADDRSTRLEN);
+    return;
+  }
+  inet_ntop(AF_INET6, &v6->sin6_addr, text, INET6_ADDRSTRLEN);
+  if (v6->sin6_scope_id != 0) {
+    size_t used = std::strlen(text);
+    std::snprintf(text + used, kAddressTextSize - used, "%%%u", static_cast<unsigned>(v6->sin6_scope_id));
+  }
+}
+
+// Binds s to a; an IPv6 socket takes IPv4 clients as well unless v6only (the system's own
+// default differs between systems, so it is always set).
+int bind_to(zantra_socket_t s, const Address& a, int v6only) {
+  if (a.any.sa_family == AF_INET6) {
+    int only = v6only ? 1 : 0;
+    if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) < 0) return kSocketError;
+  }
+  return ::bind(s, &a.any, a.length) < 0 ? kSocketError : kSocketOk;
 }
 
 bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
@@ -106,20 +188,50 @@ int zantra_socket_udp_create(zantra_socket_t* out) { return zantra_socket_create
 
 int zantra_socket_close(zantra_socket_t s) { return ::close(s) < 0 ? kSocketError : kSocketOk; }
 
+bool zantra_address_is_ipv6(const char* address) { return is_ipv6_text(address); }
+
+int zantra_socket_tcp_create_for(zantra_socket_t* out, const char* address) {
+  return zantra_socket_create(out, is_ipv6_text(address) ? AF_INET6 : AF_INET, SOCK_STREAM);
+}
+
+int zantra_socket_udp_create_for(zantra_socket_t* out, const char* address) {
+  return zantra_socket_create(out, is_ipv6_text(address) ? AF_INET6 : AF_INET, SOCK_DGRAM);
+}
+
 int zantra_socket_udp_bind(zantra_socket_t* out, const char* /*address*/, int port) {
-  int r = zantra_socket_udp_create(out);
+  return zantra_socket_udp_bind_at(out, nullptr, port, 0);
+}
+
+int zantra_socket_udp_bind_at(zantra_socket_t* out, const char* address, int port, int v6only) {
+  if (address != nullptr && *address == '\0') address = nullptr;
+  Address a;
+  if (!make_address(address, port, &a)) {
+    *out = kNoSocket;
+    errno = EINVAL;
+    return kSocketError;
+  }
+  int r = zantra_socket_create(out, a.any.sa_family, SOCK_DGRAM);
   if (r != kSocketOk) return r;
-  sockaddr_in a = ipv4_address(nullptr, port);
-  return ::bind(*out, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ? kSocketError : kSocketOk;
+  return bind_to(*out, a, v6only);
 }
 
 int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog) {
-  int r = zantra_socket_tcp_create(out);
+  return zantra_socket_tcp_listen_at(out, nullptr, port, backlog, 0);
+}
+
+int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int port, int backlog, int v6only) {
+  if (address != nullptr && *address == '\0') address = nullptr;
+  Address a;
+  if (!make_address(address, port, &a)) {
+    *out = kNoSocket;
+    errno = EINVAL;
+    return kSocketError;
+  }
+  int r = zantra_socket_create(out, a.any.sa_family, SOCK_STREAM);
   if (r != kSocketOk) return r;
   int on = 1;
-  sockaddr_in a = ipv4_address(nullptr, port);
-  if (::setsockopt(*out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-      ::bind(*out, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(*out, backlog) < 0) {
+  if (::setsockopt(*out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 || bind_to(*out, a, v6only) != kSocketOk ||
+      ::listen(*out, backlog) < 0) {
     int saved = errno;
     zantra_socket_close(*out);
     *out = kNoSocket;
@@ -138,8 +250,12 @@ int zantra_socket_shutdown(zantra_socket_t s, int how) { return ::shutdown(s, ho
 
 int zantra_socket_connect(zantra_socket_t s, const char* address, int port) {
   if (address == nullptr) return kSocketError;
-  sockaddr_in a = ipv4_address(address, port);
-  return ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ? kSocketError : kSocketOk;
+  Address a;
+  if (!make_address(address, port, &a)) {
+    errno = EINVAL;
+    return kSocketError;
+  }
+  return ::connect(s, &a.any, a.length) < 0 ? kSocketError : kSocketOk;
 }
 
 int zantra_socket_select(int* count, void* pollfds, long long timeout_us) {
@@ -170,11 +286,17 @@ int zantra_socket_send(zantra_socket_t s, const void* data, int* length, int tim
 
 int zantra_socket_udp_send(zantra_socket_t s, const void* data, int* length, int timeout_us, const char* address,
                            int port) {
-  sockaddr_in to = ipv4_address(address, port);
+  Address to;
+  if (!make_address(address, port, &to)) {
+    *length = 0;
+    errno = EINVAL;
+    return kSocketError;
+  }
   size_t n = static_cast<size_t>(*length);
-  return transfer_once(s, length, timeout_us, POLLOUT, false, [&] {
-    return ::sendto(s, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  });
+  // An IPv4 peer of a dual-stack IPv6 socket may be given as IPv4: Linux takes an IPv4
+  // address on such a socket and sends as to its mapped form.
+  return transfer_once(s, length, timeout_us, POLLOUT, false,
+                       [&] { return ::sendto(s, data, n, MSG_NOSIGNAL, &to.any, to.length); });
 }
 
 int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us) {
@@ -184,18 +306,17 @@ int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout
 
 int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int /*timeout_us*/, char* sender_address,
                            int* sender_port) {
-  sockaddr_in from;
+  Address from;
   socklen_t from_len = sizeof from;
   std::memset(&from, 0, sizeof from);
   size_t n = static_cast<size_t>(*length);
-  ssize_t r = retry_eintr([&] { return ::recvfrom(s, buffer, n, 0, reinterpret_cast<sockaddr*>(&from), &from_len); });
+  ssize_t r = retry_eintr([&] { return ::recvfrom(s, buffer, n, 0, &from.any, &from_len); });
   if (r <= 0) {
     // errno must reach the caller untouched: it tells "nothing waiting" from a failure.
     *length = 0;
     return kSocketError;
   }
-  *sender_port = ntohs(from.sin_port);
-  inet_ntop(AF_INET, &from.sin_addr, sender_address, 16);
+  address_text(&from.any, sender_address, sender_port);
   *length = static_cast<int>(r);
   return kSocketOk;
 }
@@ -207,7 +328,7 @@ int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int co
   }
   mmsghdr messages[kMaxDatagramBatch];
   iovec vectors[kMaxDatagramBatch];
-  sockaddr_in senders[kMaxDatagramBatch];
+  Address senders[kMaxDatagramBatch];
   std::memset(messages, 0, sizeof(mmsghdr) * count);
   for (int i = 0; i < count; ++i) {
     vectors[i] = {slots[i].data, static_cast<size_t>(slots[i].length)};
@@ -222,8 +343,7 @@ int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int co
   if (n <= 0) return kSocketError;  // errno must reach the caller untouched
   for (int i = 0; i < n; ++i) {
     slots[i].length = static_cast<int>(messages[i].msg_len);
-    slots[i].port = ntohs(senders[i].sin_port);
-    inet_ntop(AF_INET, &senders[i].sin_addr, slots[i].address, sizeof slots[i].address);
+    address_text(&senders[i].any, slots[i].address, &slots[i].port);
   }
   return n;
 }
@@ -234,7 +354,11 @@ int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, 
     errno = EINVAL;
     return kSocketError;
   }
-  sockaddr_in to = ipv4_address(address, port);
+  Address to;
+  if (address != nullptr && !make_address(address, port, &to)) {
+    errno = EINVAL;
+    return kSocketError;
+  }
   mmsghdr messages[kMaxDatagramBatch];
   iovec vectors[kMaxDatagramBatch];
   std::memset(messages, 0, sizeof(mmsghdr) * count);
@@ -243,8 +367,8 @@ int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, 
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     if (address != nullptr) {
-      messages[i].msg_hdr.msg_name = &to;
-      messages[i].msg_hdr.msg_namelen = sizeof to;
+      messages[i].msg_hdr.msg_name = &to.any;
+      messages[i].msg_hdr.msg_namelen = to.length;
     }
   }
   int n = static_cast<int>(retry_eintr(
@@ -301,18 +425,16 @@ bool zantra_socket_error_shortage(int e) { return e == EMFILE || e == ENFILE || 
 namespace {
 
 int accept_with_flags(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port, int flags) {
-  sockaddr_in from;
+  Address from;
   socklen_t from_len = sizeof from;
   std::memset(&from, 0, sizeof from);
-  int fd = static_cast<int>(
-      retry_eintr([&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, flags); }));
+  int fd = static_cast<int>(retry_eintr([&] { return ::accept4(listener, &from.any, &from_len, flags); }));
   if (fd < 0) {
     *out = kNoSocket;
     return kSocketError;
   }
   *out = fd;
-  inet_ntop(AF_INET, &from.sin_addr, peer_address, 16);
-  *peer_port = ntohs(from.sin_port);
+  address_text(&from.any, peer_address, peer_port);
   return kSocketOk;
 }
 
@@ -327,8 +449,8 @@ int zantra_socket_accept_nonblocking(zantra_socket_t listener, zantra_socket_t* 
   return accept_with_flags(listener, out, peer_address, peer_port, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
-int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out) {
-  return zantra_socket_create(out, AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out, const char* address) {
+  return zantra_socket_create(out, is_ipv6_text(address) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
 }
 
 int zantra_socket_set_broadcast(zantra_socket_t s, int on) {

@@ -1,4 +1,4 @@
-// The socket primitives: plain functions over IPv4 sockets with one convention. Each
+// The socket primitives: plain functions over IPv4 and IPv6 sockets with one convention. Each
 // returns 0 on success, -1 on failure and, for the operations that wait for readiness, 258
 // when the wait timed out. Sockets, lengths and senders come back through out-parameters;
 // the OS error of a failing call is left in errno for the caller. Nothing here traces,
@@ -24,6 +24,12 @@ inline constexpr int kSocketOk = 0;
 inline constexpr int kSocketError = -1;
 inline constexpr int kSocketTimeout = 258;
 
+// Addresses are text: IPv4 as inet_addr reads it, or an IPv6 literal without brackets, with an
+// optional zone ("fe80::1%eth0", "fe80::1%2"). Addresses that come back (peers, senders) are
+// IPv4 dotted quads (16 bytes at most, also for an IPv4 peer of a dual-stack IPv6 socket) or
+// IPv6 text with a numeric zone when it has one: at most kAddressTextSize bytes with the zero.
+inline constexpr int kAddressTextSize = 64;
+
 // --- start-up ---------------------------------------------------------------------------
 // The two start-up steps of the socket layer. The first is the framework's own start-up
 // (Windows Sockets 1.1, once per process); the second starts Windows Sockets 2.2. Both
@@ -36,16 +42,28 @@ int zantra_socket_create(zantra_socket_t* out, int family, int type);
 int zantra_socket_tcp_create(zantra_socket_t* out);
 int zantra_socket_udp_create(zantra_socket_t* out);
 int zantra_socket_close(zantra_socket_t s);
-// Binds a new datagram socket to all local addresses at port (low 16 bits). address is
+// Whether address is IPv6 text, which needs a socket of that family.
+bool zantra_address_is_ipv6(const char* address);
+// A socket of the family that can reach address.
+int zantra_socket_tcp_create_for(zantra_socket_t* out, const char* address);
+int zantra_socket_udp_create_for(zantra_socket_t* out, const char* address);
+// Binds a new datagram socket to all local IPv4 addresses at port (low 16 bits). address is
 // accepted and not read. On a bind failure the open socket stays in *out for the caller.
 int zantra_socket_udp_bind(zantra_socket_t* out, const char* address, int port);
-// SO_REUSEADDR, bind to all local addresses, listen. On failure the socket is closed and
+// The same at a given local address (nullptr or "": all IPv4 addresses, as above). An IPv6
+// socket ("::" for all IPv6 addresses) takes IPv4 clients as well unless v6only != 0. A text
+// that is no address fails with *out kNoSocket.
+int zantra_socket_udp_bind_at(zantra_socket_t* out, const char* address, int port, int v6only);
+// SO_REUSEADDR, bind to all local IPv4 addresses, listen. On failure the socket is closed and
 // *out is kNoSocket.
 int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog);
+// The same at a given local address, as zantra_socket_udp_bind_at.
+int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int port, int backlog, int v6only);
 // blocking != 0 makes the socket blocking, 0 non-blocking.
 int zantra_socket_set_blocking(zantra_socket_t s, int blocking);
 int zantra_socket_shutdown(zantra_socket_t s, int how);
-// Connects to a dotted-quad address; -1 without any call when address is null. Whether it
+// Connects to an address of the socket's family; -1 without any call when address is null
+// or no address. Whether it
 // waits depends on the socket's mode.
 int zantra_socket_connect(zantra_socket_t s, const char* address, int port);
 
@@ -64,7 +82,8 @@ int zantra_socket_udp_send(zantra_socket_t s, const void* data, int* length, int
                            int port);
 // A receive of 0 bytes (peer closed) gives -1 with length 0.
 int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us);
-// One datagram, never waiting: timeout_us has no effect. sender_address needs 16 bytes.
+// One datagram, never waiting: timeout_us has no effect. sender_address needs 16 bytes on an
+// IPv4 socket, kAddressTextSize on an IPv6 one.
 // A would-block failure leaves EAGAIN/EWOULDBLOCK in errno for the caller to test.
 int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us, char* sender_address,
                            int* sender_port);
@@ -73,7 +92,7 @@ int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int tim
 struct ZantraDatagram {
   char* data;
   int length;        // receive: capacity in, bytes received out; send: bytes to send
-  char address[16];  // receive: the sender's dotted quad
+  char address[kAddressTextSize];  // receive: the sender's address
   int port;          // receive: the sender's port
 };
 inline constexpr int kMaxDatagramBatch = 16;  // the arrays of a call live on the caller's small stack
@@ -106,16 +125,17 @@ bool zantra_socket_error_would_block(int error);
 // and among them those that mean a shortage of descriptors or memory.
 bool zantra_socket_accept_error_transient(int error);
 bool zantra_socket_error_shortage(int error);
-// Accepts one connection; the peer's dotted-quad (16 bytes) and port come back. -1 with
+// Accepts one connection; the peer's address (16 bytes on an IPv4 listener,
+// kAddressTextSize on an IPv6 one) and port come back. -1 with
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port);
 // The same, for an event loop: the socket comes back non-blocking, without a call of its own
 // where the system can do that in the accept itself.
 int zantra_socket_accept_nonblocking(zantra_socket_t listener, zantra_socket_t* out, char* peer_address,
                                      int* peer_port);
-// A stream socket that is non-blocking from the start (one call fewer per connection where the
-// system creates it so).
-int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out);
+// A stream socket of address's family (as zantra_socket_tcp_create_for) that is non-blocking
+// from the start (one call fewer per connection where the system creates it so).
+int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out, const char* address);
 // Whether a socket taken by zantra_socket_accept starts with the options of its listening
 // socket (no-delay, keep-alive, time limits), so that a server can set them once on the
 // listener instead of on every client.

@@ -10,6 +10,8 @@
 #include <mstcpip.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +36,112 @@ sockaddr_in ipv4_address(const char* dotted, int port) {
 }
 
 SOCKET native(zantra_socket_t s) { return static_cast<SOCKET>(s); }
+
+// A socket address of either family.
+struct Address {
+  union {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  };
+  int length;
+};
+
+bool is_ipv6_text(const char* text) { return text != nullptr && std::strchr(text, ':') != nullptr; }
+
+// An IPv6 literal, with an optional numeric zone after '%', or IPv4 text as inet_addr reads
+// it (nullptr: all IPv4 addresses), as every caller has passed so far.
+bool make_address(const char* text, int port, Address* out) {
+  std::memset(out, 0, sizeof *out);
+  if (!is_ipv6_text(text)) {
+    out->v4 = ipv4_address(text, port);
+    out->length = sizeof out->v4;
+    return true;
+  }
+  char head[kAddressTextSize];
+  const char* zone = std::strchr(text, '%');
+  const size_t n = zone ? static_cast<size_t>(zone - text) : std::strlen(text);
+  if (n >= sizeof head) return false;
+  std::memcpy(head, text, n);
+  head[n] = '\0';
+  out->v6.sin6_family = AF_INET6;
+  out->v6.sin6_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET6, head, &out->v6.sin6_addr) != 1) return false;
+  if (zone != nullptr) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(zone + 1, &end, 10);
+    if (end == zone + 1 || *end != '\0' || id == 0) return false;
+    out->v6.sin6_scope_id = static_cast<ULONG>(id);
+  }
+  out->length = sizeof out->v6;
+  return true;
+}
+
+// The same for a send on s: Windows takes an IPv4 peer of a dual-stack IPv6 socket only in
+// its mapped form (::ffff:a.b.c.d).
+bool make_address_for(SOCKET s, const char* text, int port, Address* out) {
+  if (!make_address(text, port, out)) return false;
+  if (out->any.sa_family != AF_INET) return true;
+  sockaddr_in6 local{};
+  int len = sizeof local;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR || local.sin6_family != AF_INET6) {
+    return true;
+  }
+  const in_addr v4 = out->v4.sin_addr;
+  const u_short p = out->v4.sin_port;
+  std::memset(out, 0, sizeof *out);
+  out->v6.sin6_family = AF_INET6;
+  out->v6.sin6_port = p;
+  out->v6.sin6_addr.s6_addr[10] = 0xff;
+  out->v6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&out->v6.sin6_addr.s6_addr[12], &v4, 4);
+  out->length = sizeof out->v6;
+  return true;
+}
+
+// The text and port of a peer's address; an IPv4 peer of a dual-stack IPv6 socket arrives
+// mapped and is shown as the IPv4 address it is, a zone as its number.
+void address_text(const sockaddr* a, char* text, int* port) {
+  text[0] = '\0';
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, 16) == nullptr) text[0] = '\0';
+    *port = ntohs(v4->sin_port);
+    return;
+  }
+  if (a->sa_family != AF_INET6) {
+    *port = 0;
+    return;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+  *port = ntohs(v6->sin6_port);
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6->sin6_addr.s6_addr, kMapped, sizeof kMapped) == 0) {
+    if (::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, 16) == nullptr) text[0] = '\0';
+    return;
+  }
+  if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, 46) == nullptr) {
+    text[0] = '\0';
+    return;
+  }
+  if (v6->sin6_scope_id != 0) {
+    size_t used = std::strlen(text);
+    std::snprintf(text + used, kAddressTextSize - used, "%%%lu", static_cast<unsigned long>(v6->sin6_scope_id));
+  }
+}
+
+// Binds s to a; an IPv6 socket takes IPv4 clients as well unless v6only (Windows' own default
+// is IPv6 only).
+int bind_to(SOCKET s, const Address& a, int v6only) {
+  if (a.any.sa_family == AF_INET6) {
+    DWORD only = v6only ? 1 : 0;
+    if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only) ==
+        SOCKET_ERROR) {
+      return kSocketError;
+    }
+  }
+  return ::bind(s, &a.any, a.length) == SOCKET_ERROR ? kSocketError : kSocketOk;
+}
 
 bool is_would_block(int e) { return e == WSAEWOULDBLOCK; }
 
@@ -105,10 +213,6 @@ int transfer_all(char* data, int length, int* total, Single single) {
 // close-on-exec for the same reason).
 void keep_private(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
-void copy_dotted(const in_addr& address, char* out) {
-  if (::inet_ntop(AF_INET, &address, out, 16) == nullptr) out[0] = '\0';
-}
-
 std::atomic<bool> g_framework_started{false};
 std::mutex g_framework_lock;
 
@@ -152,18 +256,49 @@ int zantra_socket_udp_create(zantra_socket_t* out) { return zantra_socket_create
 
 int zantra_socket_close(zantra_socket_t s) { return ::closesocket(native(s)) == SOCKET_ERROR ? kSocketError : kSocketOk; }
 
+bool zantra_address_is_ipv6(const char* address) { return is_ipv6_text(address); }
+
+int zantra_socket_tcp_create_for(zantra_socket_t* out, const char* address) {
+  return zantra_socket_create(out, is_ipv6_text(address) ? AF_INET6 : AF_INET, SOCK_STREAM);
+}
+
+int zantra_socket_udp_create_for(zantra_socket_t* out, const char* address) {
+  return zantra_socket_create(out, is_ipv6_text(address) ? AF_INET6 : AF_INET, SOCK_DGRAM);
+}
+
 int zantra_socket_udp_bind(zantra_socket_t* out, const char* /*address*/, int port) {
-  int r = zantra_socket_udp_create(out);
+  return zantra_socket_udp_bind_at(out, nullptr, port, 0);
+}
+
+int zantra_socket_udp_bind_at(zantra_socket_t* out, const char* address, int port, int v6only) {
+  if (address != nullptr && *address == '\0') address = nullptr;
+  Address a;
+  if (!make_address(address, port, &a)) {
+    *out = kNoSocket;
+    WSASetLastError(WSAEINVAL);
+    return kSocketError;
+  }
+  int r = zantra_socket_create(out, a.any.sa_family, SOCK_DGRAM);
   if (r != kSocketOk) return r;
   BOOL report = FALSE;
   DWORD returned = 0;
   ::WSAIoctl(native(*out), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
-  sockaddr_in a = ipv4_address(nullptr, port);
-  return ::bind(native(*out), reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR ? kSocketError : kSocketOk;
+  return bind_to(native(*out), a, v6only);
 }
 
 int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog) {
-  int r = zantra_socket_tcp_create(out);
+  return zantra_socket_tcp_listen_at(out, nullptr, port, backlog, 0);
+}
+
+int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int port, int backlog, int v6only) {
+  if (address != nullptr && *address == '\0') address = nullptr;
+  Address a;
+  if (!make_address(address, port, &a)) {
+    *out = kNoSocket;
+    WSASetLastError(WSAEINVAL);
+    return kSocketError;
+  }
+  int r = zantra_socket_create(out, a.any.sa_family, SOCK_STREAM);
   if (r != kSocketOk) return r;
   // On Windows SO_REUSEADDR lets a second socket take a port that a listener holds; Linux
   // never allows that, so the Windows build leaves it off: a port in use must fail here
@@ -171,9 +306,7 @@ int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog) {
   BOOL exclusive = TRUE;
   ::setsockopt(native(*out), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
-  sockaddr_in a = ipv4_address(nullptr, port);
-  if (::bind(native(*out), reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR ||
-      ::listen(native(*out), backlog) == SOCKET_ERROR) {
+  if (bind_to(native(*out), a, v6only) != kSocketOk || ::listen(native(*out), backlog) == SOCKET_ERROR) {
     int saved = WSAGetLastError();
     zantra_socket_close(*out);
     *out = kNoSocket;
@@ -192,8 +325,12 @@ int zantra_socket_shutdown(zantra_socket_t s, int how) { return ::shutdown(nativ
 
 int zantra_socket_connect(zantra_socket_t s, const char* address, int port) {
   if (address == nullptr) return kSocketError;
-  sockaddr_in a = ipv4_address(address, port);
-  return ::connect(native(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR ? kSocketError : kSocketOk;
+  Address a;
+  if (!make_address(address, port, &a)) {
+    WSASetLastError(WSAEINVAL);
+    return kSocketError;
+  }
+  return ::connect(native(s), &a.any, a.length) == SOCKET_ERROR ? kSocketError : kSocketOk;
 }
 
 int zantra_socket_select(int* count, void* pollfds, long long timeout_us) {
@@ -220,11 +357,15 @@ int zantra_socket_send(zantra_socket_t s, const void* data, int* length, int tim
 
 int zantra_socket_udp_send(zantra_socket_t s, const void* data, int* length, int timeout_us, const char* address,
                            int port) {
-  sockaddr_in to = ipv4_address(address, port);
+  Address to;
+  if (!make_address_for(native(s), address, port, &to)) {
+    *length = 0;
+    WSASetLastError(WSAEINVAL);
+    return kSocketError;
+  }
   const int n = *length;
-  return transfer_once(s, length, timeout_us, POLLWRNORM, false, [&] {
-    return ::sendto(native(s), static_cast<const char*>(data), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  });
+  return transfer_once(s, length, timeout_us, POLLWRNORM, false,
+                       [&] { return ::sendto(native(s), static_cast<const char*>(data), n, 0, &to.any, to.length); });
 }
 
 int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout_us) {
@@ -235,21 +376,18 @@ int zantra_socket_recv(zantra_socket_t s, void* buffer, int* length, int timeout
 
 int zantra_socket_udp_recv(zantra_socket_t s, void* buffer, int* length, int /*timeout_us*/, char* sender_address,
                            int* sender_port) {
-  sockaddr_in from;
+  Address from;
   int from_len = sizeof from;
   std::memset(&from, 0, sizeof from);
   const int n = *length;
-  int r = retry_eintr([&] {
-    return ::recvfrom(native(s), static_cast<char*>(buffer), n, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  });
+  int r = retry_eintr([&] { return ::recvfrom(native(s), static_cast<char*>(buffer), n, 0, &from.any, &from_len); });
   if (r == SOCKET_ERROR) timed_out_as_would_block();
   if (r == SOCKET_ERROR || r == 0) {
     // The last error must reach the caller untouched: it tells "nothing waiting" from a failure.
     *length = 0;
     return kSocketError;
   }
-  *sender_port = ntohs(from.sin_port);
-  copy_dotted(from.sin_addr, sender_address);
+  address_text(&from.any, sender_address, sender_port);
   *length = r;
   return kSocketOk;
 }
@@ -268,12 +406,10 @@ int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int co
       break;
     }
     ZantraDatagram& slot = slots[taken];
-    sockaddr_in from;
+    Address from;
     int from_len = sizeof from;
     std::memset(&from, 0, sizeof from);
-    int r = retry_eintr([&] {
-      return ::recvfrom(native(s), slot.data, slot.length, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    });
+    int r = retry_eintr([&] { return ::recvfrom(native(s), slot.data, slot.length, 0, &from.any, &from_len); });
     if (r == SOCKET_ERROR) {
       if (taken == 0) {
         timed_out_as_would_block();
@@ -282,8 +418,7 @@ int zantra_socket_udp_recv_many(zantra_socket_t s, ZantraDatagram* slots, int co
       break;  // what was taken goes out; the error shows again on the next call
     }
     slot.length = r;
-    slot.port = ntohs(from.sin_port);
-    copy_dotted(from.sin_addr, slot.address);
+    address_text(&from.any, slot.address, &slot.port);
     ++taken;
   }
   return taken;
@@ -295,9 +430,13 @@ int zantra_socket_udp_send_many(zantra_socket_t s, const ZantraDatagram* slots, 
     WSASetLastError(WSAEINVAL);
     return kSocketError;
   }
-  sockaddr_in to = ipv4_address(address, port);
-  const sockaddr* dest = address != nullptr ? reinterpret_cast<const sockaddr*>(&to) : nullptr;
-  const int dest_len = address != nullptr ? static_cast<int>(sizeof to) : 0;
+  Address to;
+  if (address != nullptr && !make_address_for(native(s), address, port, &to)) {
+    WSASetLastError(WSAEINVAL);
+    return kSocketError;
+  }
+  const sockaddr* dest = address != nullptr ? &to.any : nullptr;
+  const int dest_len = address != nullptr ? to.length : 0;
   int sent = 0;
   while (sent < count) {
     if (!ready_now(s, POLLWRNORM)) {
@@ -364,12 +503,12 @@ bool zantra_socket_accept_error_transient(int e) {
 bool zantra_socket_error_shortage(int e) { return e == WSAEMFILE || e == WSAENOBUFS; }
 
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port) {
-  sockaddr_in from;
+  Address from;
   int from_len = sizeof from;
   std::memset(&from, 0, sizeof from);
   SOCKET s;
   do {
-    s = ::accept(native(listener), reinterpret_cast<sockaddr*>(&from), &from_len);
+    s = ::accept(native(listener), &from.any, &from_len);
   } while (s == INVALID_SOCKET && WSAGetLastError() == WSAEINTR);
   if (s == INVALID_SOCKET) {
     *out = kNoSocket;
@@ -381,8 +520,7 @@ int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* p
   u_long nonblocking = 0;
   ::ioctlsocket(s, FIONBIO, &nonblocking);
   *out = static_cast<zantra_socket_t>(s);
-  copy_dotted(from.sin_addr, peer_address);
-  *peer_port = ntohs(from.sin_port);
+  address_text(&from.any, peer_address, peer_port);
   return kSocketOk;
 }
 
@@ -397,8 +535,8 @@ int zantra_socket_accept_nonblocking(zantra_socket_t listener, zantra_socket_t* 
   return r;
 }
 
-int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out) {
-  int r = zantra_socket_tcp_create(out);
+int zantra_socket_tcp_create_nonblocking(zantra_socket_t* out, const char* address) {
+  int r = zantra_socket_tcp_create_for(out, address);
   if (r == kSocketOk && zantra_socket_set_blocking(*out, 0) != kSocketOk) {
     zantra_socket_close(*out);
     *out = kNoSocket;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/access.h"
 #include "engine/stop.h"
 #include "tcp/tcp.h"
 #include "util/durations.h"
@@ -19,10 +20,12 @@ namespace {
 
 constexpr int kAcceptsPerWake = 64;  // clients taken on one wake before other sessions are served
 
-// Whether the rule's limits let a new client in: past the rule's sessions or a limit of its
-// address it is turned away at once (logged and counted), and the rule goes on serving the
-// sessions it has.
+// Whether the rule's allow/deny list and its limits let a new client in: a client the list
+// turns away, or one past the rule's sessions or a limit of its address, is turned away at
+// once (logged and counted) before the destination hears of it, and the rule goes on serving
+// the sessions it has.
 bool admit(ForwardRule* rule, const char* address, int port) {
+  if (!admitted(*rule, address, port)) return false;
   if (rule->max_sessions > 0 && rule->live_sessions.load(std::memory_order_relaxed) >= rule->max_sessions) {
     rule->options.counters->limited.fetch_add(1, std::memory_order_relaxed);
     log_refused(*rule, address, port, SessionEnd::kLimit);
@@ -59,8 +62,7 @@ void start_session(ForwardRule* rule, zantra_socket_t client, const char* addres
       return;
     }
   }
-  trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
-              s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+  trace_session(s, "started");
   if (!tcp_start_session(s)) {
     // No loop will ever touch the session: close the client here, the sweep frees it.
     zantra_socket_close(client);
@@ -85,7 +87,7 @@ class TcpAcceptor final : public LoopClient {
   void on_ready(LoopWatch& /*w*/, const ZantraPollEvent& /*e*/) override {
     for (int i = 0; i < kAcceptsPerWake && watch_.fd != kNoSocket; ++i) {
       zantra_socket_t client = kNoSocket;
-      char address[16] = {};
+      char address[kAddressTextSize] = {};
       int client_port = 0;
       int error = 0;
       if (zantra_socket_accept_nonblocking(watch_.fd, &client, address, &client_port) != kSocketOk) {
@@ -164,8 +166,7 @@ void tcp_sweep_sessions(ForwardRule* rule) {
       sessions[kept++] = s;
       continue;
     }
-    trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has stopped.\n", rule->name,
-                s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+    trace_session(s, "stopped");
     free_session(s);
   }
   sessions.resize(kept);

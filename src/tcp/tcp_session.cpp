@@ -60,6 +60,11 @@ class TcpSession final : public LoopClient {
     bool pending() const { return held_to > held_from || pipe.buffered > 0; }
   };
 
+  // Connects to the destination's next address, passing over those whose connect fails at
+  // once; false when none is left or the session is being stopped. A connect under way ends
+  // in finish_connect, which moves on to the next address when it failed.
+  bool connect_next();
+  void drop_destination();  // closes a destination socket whose connect failed
   void finish_connect(const ZantraPollEvent& e);
   bool flush(Direction& d, zantra_socket_t to);
   // Counts bytes direction d delivered to its other side.
@@ -76,7 +81,7 @@ class TcpSession final : public LoopClient {
   void update();
   void end(SessionEnd why);
   bool time_limits(LoopClock::time_point now);
-  const char* side_name(int k) const { return k == 0 ? s_->client_address : rule_->dest_host; }
+  const char* side_name(int k) const { return k == 0 ? s_->client_address : dest_name_; }
 
   ForwardSession* const s_;
   ForwardRule* const rule_;
@@ -86,6 +91,8 @@ class TcpSession final : public LoopClient {
   bool hung_up_[2] = {false, false};
   bool dumping_ = false;
   bool connected_ = false;
+  size_t next_address_ = 0;              // the destination address to try next
+  const char* dest_name_ = rule_->dest_host;  // the one in use (the rule's list outlives the session)
   bool ended_ = false;
   bool keepalive_set_ = false;           // on the destination's socket
   int first_end_ = -1;                   // the side whose end of stream came first
@@ -98,30 +105,11 @@ void TcpSession::on_adopted() {
   const zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
   side_[0].fd = client;
   dumping_ = dump_enabled(rule_);
-  // The client's socket was accepted non-blocking.
-  zantra_socket_t dest = kNoSocket;
-  since_ = LoopClock::now();
-  if (zantra_socket_tcp_create_nonblocking(&dest) != kSocketOk) {
-    end(SessionEnd::kConnectFailed);
-    return;
-  }
+  since_ = LoopClock::now();  // the client's socket was accepted non-blocking
   // The client's socket has its options from the listener where the system passes them on.
   if (!zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(client);
-  // No-delay from the first block on. Keep-alive is set on the first tick instead: its probes
-  // start only after minutes of silence, so a session that lives a few milliseconds (most of
-  // them) is spared the four calls.
-  zantra_socket_set_nodelay(dest, 1);
-  s_->dest_socket.store(dest, std::memory_order_relaxed);
-  side_[1].fd = dest;
-  if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
-  if (s_->stop_requested.load(std::memory_order_acquire)) {
-    end(SessionEnd::kStopped);
-    return;
-  }
-  if (zantra_socket_connect(dest, rule_->dest_host, decimal_value(rule_->dest_port)) == kSocketOk) {
-    connected_ = true;
-  } else if (!zantra_socket_error_in_progress(zantra_socket_last_error())) {
-    end(SessionEnd::kConnectFailed);
+  if (!connect_next()) {
+    end(s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
     return;
   }
   // The client is watched from the start: a client that resets while the destination is
@@ -141,12 +129,53 @@ void TcpSession::on_adopted() {
   update();
 }
 
+bool TcpSession::connect_next() {
+  const int port = decimal_value(rule_->dest_port);
+  while (const char* address = dest_address(*rule_, next_address_)) {
+    ++next_address_;
+    drop_destination();
+    zantra_socket_t dest = kNoSocket;
+    if (zantra_socket_tcp_create_nonblocking(&dest, address) != kSocketOk) continue;  // e.g. no IPv6 here
+    // No-delay from the first block on. Keep-alive is set on the first tick instead: its probes
+    // start only after minutes of silence, so a session that lives a few milliseconds (most of
+    // them) is spared the four calls.
+    zantra_socket_set_nodelay(dest, 1);
+    keepalive_set_ = false;
+    s_->dest_socket.store(dest, std::memory_order_relaxed);
+    side_[1].fd = dest;
+    dest_name_ = address;
+    if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
+    if (s_->stop_requested.load(std::memory_order_acquire)) return false;
+    if (zantra_socket_connect(dest, address, port) == kSocketOk) {
+      connected_ = true;
+      return true;
+    }
+    if (zantra_socket_error_in_progress(zantra_socket_last_error())) return true;
+  }
+  return false;
+}
+
+void TcpSession::drop_destination() {
+  if (side_[1].fd == kNoSocket) return;
+  loop_.unwatch(side_[1]);
+  zantra_socket_close(side_[1].fd);
+  side_[1].fd = kNoSocket;
+  s_->dest_socket.store(kNoSocket, std::memory_order_relaxed);
+}
+
 void TcpSession::finish_connect(const ZantraPollEvent& e) {
   // Writable without an error or a hang-up: connected. Only a socket that reports one is
   // asked for the outcome.
   if ((e.failed || e.hung_up || !e.writable) && zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
-    end(SessionEnd::kConnectFailed);
-    return;
+    // That address refused or could not be reached: on to the next one, if there is one.
+    if (!connect_next()) {
+      end(s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
+      return;
+    }
+    if (!connected_) {
+      update();
+      return;
+    }
   }
   connected_ = true;
   since_ = LoopClock::now();
@@ -197,7 +226,7 @@ void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
 
 void TcpSession::on_tick(LoopClock::time_point now) {
   if (ended_) return;
-  if (!keepalive_set_) {
+  if (!keepalive_set_ && side_[1].fd != kNoSocket) {
     keepalive_set_ = true;
     tcp_set_keepalive(side_[1].fd);
   }

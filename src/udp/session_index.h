@@ -25,10 +25,10 @@ class UdpSessionIndex {
   void remove(const ForwardSession* s);
 
  private:
-  // The dotted-quad text (at most 15 characters), zero-padded, and the port: equal keys are
-  // exactly equal texts and equal ports.
+  // The address text (IPv4 or IPv6, as the socket layer writes it), zero-padded, and the
+  // port: equal keys are exactly equal texts and equal ports.
   struct Key {
-    char address[16];
+    char address[kAddressTextSize];
     int port;
     bool operator==(const Key& other) const;
   };

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/access.h"
 #include "engine/stop.h"
 #include "udp/session_index.h"
 #include "udp/udp.h"
@@ -157,29 +158,34 @@ bool add_session(ForwardRule* rule, ForwardSession* s) {
   return true;
 }
 
+// A datagram socket connected to the first of the destination's addresses that takes the
+// client's first datagram; kNoSocket when none does. The socket stays blocking; every send
+// and receive on it never waits by itself.
+zantra_socket_t open_to_destination(const ForwardRule& rule, const ZantraDatagram& first, int timeout_us) {
+  const int port = decimal_value(rule.dest_port);
+  for (size_t i = 0; const char* address = dest_address(rule, i); ++i) {
+    zantra_socket_t fd = kNoSocket;
+    if (zantra_socket_udp_create_for(&fd, address) != kSocketOk) continue;
+    if (zantra_socket_connect(fd, address, port) == kSocketOk) {
+      zantra_socket_set_broadcast(fd, 1);
+      if (send_run(fd, &first, 1, timeout_us) == 1) return fd;
+    }
+    zantra_socket_close(fd);
+  }
+  return kNoSocket;
+}
+
 // Makes a session for a client whose datagram no open session could take, and sends the
 // datagram through it. On any failure before the session exists the datagram is dropped and
 // nothing changes.
 void start_session(Loop& loop, const ZantraDatagram& first) {
   ForwardRule* rule = loop.rule;
+  // A client the rule's allow/deny list turns away: its datagram is dropped, no session made.
+  if (!admitted(*rule, first.address, first.port)) return;
   if (!admit(rule, first)) return;
   Admitted place{rule, first.address};
-  zantra_socket_t fd = kNoSocket;
-  if (zantra_socket_udp_create(&fd) != kSocketOk) return;
-  char host[255] = {};
-  char port_text[20] = {};
-  copy_text(host, rule->dest_host);
-  copy_text(port_text, rule->dest_port);
-  if (zantra_socket_connect(fd, host, decimal_value(port_text)) != kSocketOk) {
-    zantra_socket_close(fd);
-    return;
-  }
-  zantra_socket_set_broadcast(fd, 1);
-  // The socket stays blocking; every send and receive on it never waits by itself.
-  if (send_run(fd, &first, 1, kRoomWaitUs) != 1) {
-    zantra_socket_close(fd);
-    return;
-  }
+  const zantra_socket_t fd = open_to_destination(*rule, first, kRoomWaitUs);
+  if (fd == kNoSocket) return;
   trace_debug("send data to server ok\n");
 
   // Without its lock a session could not be closed safely against the loop's sends, so a
@@ -224,8 +230,7 @@ void start_session(Loop& loop, const ZantraDatagram& first) {
     s->closed = 1;
     return;
   }
-  trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has started.\n", rule->name,
-              s->client_address, s->client_port, host, port_text);
+  trace_session(s, "started");
 }
 
 // A run of datagrams from one client, in order. Each goes through the client's first open
@@ -287,8 +292,7 @@ void sweep(Loop& loop) {
       sessions[kept++] = s;
       continue;
     }
-    trace_event("port forwarding[%s],session of from [%s:%d] to [%s:%s] has stopped.\n", rule->name,
-                s->client_address, s->client_port, rule->dest_host, rule->dest_port);
+    trace_session(s, "stopped");
     loop.index.remove(s);
     free_session(s);  // its loop is past its last touch of the record
   }

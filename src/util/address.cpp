@@ -1,5 +1,8 @@
 #include "util/address.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace quorv {
 
 bool parse_ipv4(std::string_view text, uint32_t& out) {
@@ -72,6 +75,227 @@ const char* describe(AddressClass c) {
     case AddressClass::kNone: return "none";
   }
   return "none";
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// IPv6 text without a zone: up to eight groups of one to four hex digits, one "::" for a run
+// of zero groups, and the last 32 bits optionally as a dotted quad.
+bool parse_ipv6(std::string_view text, uint8_t (&out)[16]) {
+  uint16_t groups[8] = {};
+  int count = 0;
+  int gap = -1;  // the group index where "::" stands
+  size_t i = 0;
+  if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
+    gap = 0;
+    i = 2;
+  } else if (!text.empty() && text[0] == ':') {
+    return false;
+  }
+  while (i < text.size()) {
+    if (count == 8) return false;
+    size_t start = i;
+    uint32_t value = 0;
+    while (i < text.size() && hex_value(text[i]) >= 0 && i - start < 4) {
+      value = value * 16 + static_cast<uint32_t>(hex_value(text[i]));
+      ++i;
+    }
+    if (i < text.size() && text[i] == '.') {
+      // The IPv4 tail: the last two groups.
+      uint32_t v4 = 0;
+      if (count > 6 || !parse_ipv4(text.substr(start), v4)) return false;
+      groups[count++] = static_cast<uint16_t>(v4 >> 16);
+      groups[count++] = static_cast<uint16_t>(v4 & 0xffff);
+      i = text.size();
+      break;
+    }
+    if (i == start) return false;
+    groups[count++] = static_cast<uint16_t>(value);
+    if (i == text.size()) break;
+    if (text[i] != ':') return false;
+    ++i;
+    if (i < text.size() && text[i] == ':') {
+      if (gap >= 0) return false;  // two "::"
+      gap = count;
+      ++i;
+    } else if (i == text.size()) {
+      return false;  // a trailing single ':'
+    }
+  }
+  if (gap < 0 ? count != 8 : count > 7) return false;
+  uint16_t full[8] = {};
+  if (gap < 0) {
+    std::memcpy(full, groups, sizeof full);
+  } else {
+    const int tail = count - gap;
+    for (int k = 0; k < gap; ++k) full[k] = groups[k];
+    for (int k = 0; k < tail; ++k) full[8 - tail + k] = groups[gap + k];
+  }
+  for (int k = 0; k < 8; ++k) {
+    out[2 * k] = static_cast<uint8_t>(full[k] >> 8);
+    out[2 * k + 1] = static_cast<uint8_t>(full[k] & 0xff);
+  }
+  return true;
+}
+
+bool is_mapped(const IpAddress& a) {
+  static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return a.family == 6 && std::memcmp(a.bytes, kPrefix, sizeof kPrefix) == 0;
+}
+
+// Clears the bits of a past prefix.
+void clear_host_bits(IpAddress& a, int prefix) {
+  const int bits = a.family == 4 ? 32 : 128;
+  for (int bit = prefix; bit < bits; ++bit) a.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+}
+
+}  // namespace
+
+bool parse_ip(std::string_view text, IpAddress& out) {
+  IpAddress a;
+  if (text.find(':') == std::string_view::npos) {
+    uint32_t v4 = 0;
+    if (!parse_ipv4(text, v4)) return false;
+    a.family = 4;
+    for (int k = 0; k < 4; ++k) a.bytes[k] = static_cast<uint8_t>(v4 >> (24 - 8 * k));
+    out = a;
+    return true;
+  }
+  size_t zone = text.find('%');
+  if (zone != std::string_view::npos) {
+    if (zone + 1 == text.size()) return false;
+    text = text.substr(0, zone);
+  }
+  if (!parse_ipv6(text, a.bytes)) return false;
+  a.family = 6;
+  out = a;
+  return true;
+}
+
+std::string format_ip(const IpAddress& a) {
+  if (a.family == 4) {
+    return format_ipv4((uint32_t{a.bytes[0]} << 24) | (uint32_t{a.bytes[1]} << 16) | (uint32_t{a.bytes[2]} << 8) |
+                       a.bytes[3]);
+  }
+  if (a.family != 6) return {};
+  if (is_mapped(a)) return "::ffff:" + format_ip(unmapped(a));
+  uint16_t g[8];
+  for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>((a.bytes[2 * k] << 8) | a.bytes[2 * k + 1]);
+  int best = -1, best_len = 0;
+  for (int k = 0; k < 8;) {
+    if (g[k] != 0) {
+      ++k;
+      continue;
+    }
+    int end = k;
+    while (end < 8 && g[end] == 0) ++end;
+    if (end - k > best_len) {
+      best = k;
+      best_len = end - k;
+    }
+    k = end;
+  }
+  if (best_len < 2) best = -1;  // a single zero group is written out
+  std::string s;
+  char hex[8];
+  for (int k = 0; k < 8; ++k) {
+    if (k == best) {
+      s += "::";
+      k += best_len - 1;
+      continue;
+    }
+    if (!s.empty() && s.back() != ':') s += ':';
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(g[k]));
+    s += hex;
+  }
+  return s;
+}
+
+IpAddress unmapped(const IpAddress& a) {
+  if (!is_mapped(a)) return a;
+  IpAddress v4;
+  v4.family = 4;
+  std::memcpy(v4.bytes, a.bytes + 12, 4);
+  return v4;
+}
+
+const char* format_endpoint(char (&out)[kEndpointTextSize], const char* address, int port) {
+  const bool v6 = std::strchr(address, ':') != nullptr;
+  std::snprintf(out, sizeof out, v6 ? "[%s]:%d" : "%s:%d", address, port);
+  return out;
+}
+
+std::string format_endpoint(const std::string& address, int port) {
+  char out[kEndpointTextSize];
+  if (address.size() + 10 < sizeof out) return format_endpoint(out, address.c_str(), port);
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+bool parse_block(std::string_view text, AddressBlock& out) {
+  if (text == "all") {
+    out = AddressBlock{};
+    out.everything = true;
+    return true;
+  }
+  AddressBlock b;
+  size_t slash = text.find('/');
+  if (!parse_ip(text.substr(0, slash), b.base)) return false;
+  const int bits = b.base.family == 4 ? 32 : 128;
+  b.prefix = bits;
+  if (slash != std::string_view::npos) {
+    std::string_view len = text.substr(slash + 1);
+    if (len.empty() || len.size() > 3) return false;
+    int v = 0;
+    for (char c : len) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > bits || (len.size() > 1 && len[0] == '0')) return false;
+    b.prefix = v;
+  }
+  if (is_mapped(b.base) && b.prefix >= 96) {
+    b.base = unmapped(b.base);
+    b.prefix -= 96;
+  }
+  clear_host_bits(b.base, b.prefix);
+  out = b;
+  return true;
+}
+
+std::string format_block(const AddressBlock& b) {
+  if (b.everything) return "all";
+  std::string s = format_ip(b.base);
+  if (b.prefix != (b.base.family == 4 ? 32 : 128)) s += "/" + std::to_string(b.prefix);
+  return s;
+}
+
+bool block_contains(const AddressBlock& b, const IpAddress& address) {
+  if (b.everything) return true;
+  const IpAddress a = unmapped(address);
+  if (a.family != b.base.family) return false;
+  const int whole = b.prefix / 8;
+  if (std::memcmp(a.bytes, b.base.bytes, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = b.prefix % 8;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xff00u >> rest);
+  return (a.bytes[whole] & mask) == b.base.bytes[whole];
+}
+
+bool access_admits(const std::vector<AccessEntry>& list, std::string_view address) {
+  if (list.empty()) return true;
+  IpAddress a;
+  const bool known = parse_ip(address, a);
+  for (const AccessEntry& e : list) {
+    if (e.block.everything || (known && block_contains(e.block, a))) return e.allow;
+  }
+  return true;
 }
 
 }  // namespace quorv

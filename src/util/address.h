@@ -1,10 +1,14 @@
 // IPv4 addresses as numbers (host order), their dotted-quad text, and the class of an
-// address as a router reports it: whether the internet can reach it at all.
+// address as a router reports it: whether the internet can reach it at all. Addresses of both
+// families as bytes, their text, blocks of them (CIDR) and the allow/deny lists that decide
+// who may use a rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorv {
 
@@ -22,5 +26,53 @@ enum class AddressClass {
 AddressClass classify_address(uint32_t address);
 // "public", "carrier-grade NAT", "private", "none".
 const char* describe(AddressClass c);
+
+// An IPv4 or IPv6 address as bytes in network order (IPv4 in the first four).
+struct IpAddress {
+  int family = 0;  // 4 or 6; 0 for none
+  uint8_t bytes[16] = {};
+  bool operator==(const IpAddress&) const = default;
+};
+
+// IPv4 as a strict dotted quad, or IPv6 in any of its written forms ("::", an IPv4 tail),
+// without brackets; an IPv6 zone ("%eth0") is accepted and left out.
+bool parse_ip(std::string_view text, IpAddress& out);
+// IPv4 dotted, IPv6 in its canonical short form (lower case, the longest run of two or more
+// zero groups as "::", an IPv4-mapped address with its IPv4 tail).
+std::string format_ip(const IpAddress& address);
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands for; any
+// other address as it is.
+IpAddress unmapped(const IpAddress& address);
+
+// "addr:port", with the address in brackets when it is IPv6 text ("[2001:db8::1]:80"); IPv4
+// text and host names as they are ("10.0.0.1:80", "localhost:80").
+inline constexpr size_t kEndpointTextSize = 80;
+const char* format_endpoint(char (&out)[kEndpointTextSize], const char* address, int port);
+std::string format_endpoint(const std::string& address, int port);
+
+// A block of addresses: ADDR/LEN, a single address, or every address of both families.
+struct AddressBlock {
+  bool everything = false;  // "all"
+  IpAddress base;           // with the bits past prefix cleared
+  int prefix = 0;
+  bool operator==(const AddressBlock&) const = default;
+};
+// "all", "ADDR" or "ADDR/LEN" (LEN up to 32 or 128). Bits past LEN are ignored; a block of
+// IPv4-mapped IPv6 addresses (::ffff:0:0/96 and longer) is the IPv4 block it maps.
+bool parse_block(std::string_view text, AddressBlock& out);
+// "all", "10.0.0.0/8", "2001:db8::/32"; a single address without its length.
+std::string format_block(const AddressBlock& block);
+// Whether block holds address (an IPv4-mapped one counts as IPv4).
+bool block_contains(const AddressBlock& block, const IpAddress& address);
+
+// One line of an allow/deny list.
+struct AccessEntry {
+  bool allow = false;
+  AddressBlock block;
+  bool operator==(const AccessEntry&) const = default;
+};
+// The first entry whose block holds the address decides; an address no entry holds is
+// admitted. Text that is no address is held only by "all".
+bool access_admits(const std::vector<AccessEntry>& list, std::string_view address);
 
 }  // namespace quorv

@@ -99,7 +99,7 @@ class LoggedRule {
   void expect_rule_fields(const Line& l) const {
     EXPECT_EQ(tcp_ ? "tcp" : "udp", l.protocol);
     EXPECT_EQ("127.0.0.1", l.client);
-    EXPECT_EQ(tcp_ ? "0.0.0.0" : "127.0.0.1", l.listen);
+    EXPECT_EQ("0.0.0.0", l.listen);  // a rule without a listen address takes every IPv4 address
     EXPECT_EQ(port_, l.listen_port);
     EXPECT_EQ("127.0.0.1", l.dest);
     EXPECT_EQ(dest_port_, l.dest_port);

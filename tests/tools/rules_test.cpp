@@ -103,10 +103,10 @@ TEST(RulesLimits, OptionWordsGlobalLinesAndTheirErrors) {
        "r.conf:1: idle-timeout \"5.\" is not a number of seconds (0 to 2000000, up to three decimals)"},
       {"tcp 80 h 80 udp-timeout=2000001", "", "",
        "r.conf:1: udp-timeout \"2000001\" is not a number of seconds (0 to 2000000, up to three decimals)"},
-      {"tcp 80 h 80 speed=9", "", "", "r.conf:1: unknown option \"speed\""},
+      {"tcp 80 h 80 speed=9", "", "", "r.conf:1: unknown option \"speed=9\""},
       {"\nmax-sessions\n", "", "", "r.conf:2: max-sessions \"\" is not a number (0 to 1000000000)"},
       {"log-format xml", "", "", "r.conf:1: log-format \"xml\" is not text or json"},
-      {"colour blue", "", "", "r.conf:1: unknown keyword \"colour\""},
+      {"colour blue", "", "", "r.conf:1: unknown setting \"colour\""},
       {"tcp 80", "", "", "r.conf:1: missing field: a rule is PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT"},
   };
   for (const Case& c : cases) {
@@ -130,7 +130,7 @@ TEST(RulesLimits, CommandLineOptionWordsBelongToTheRuleBefore) {
   ASSERT_EQ(2u, got.rules.size());
   EXPECT_EQ("max-per-client=3 idle-timeout-ms=1500", limits_of(got.rules[0].limits));
   EXPECT_EQ("udp-max-sessions=9", limits_of(got.rules[1].limits));
-  EXPECT_EQ("command line, rule 2: unknown option \"bogus\"",
+  EXPECT_EQ("command line, rule 2: unknown option \"bogus=1\"",
             parse_rule_words({"tcp", "80", "h", "80", "udp", "53", "h", "53", "bogus=1"}).error);
 
   // A rule's own limit wins over the global one; a 0 of its own undoes it.
@@ -230,6 +230,179 @@ TEST(RulesDiff, OnlyChangedForwardingStopsOrStarts) {
     RuleChanges changes = diff_rules(resolved(c.running), resolved(c.wanted));
     EXPECT_EQ(c.stop, described(changes.stop));
     EXPECT_EQ(c.start, described(changes.start));
+  }
+}
+
+// The listen address, option words and settings lines, as the rule ends up with them.
+std::string full(const Rule& r) {
+  std::string s = r.protocol + " [" + r.listen_address + "]:" + std::to_string(r.listen_port) + " " + r.dest_host +
+                  " " + std::to_string(r.dest_port);
+  if (r.v6only) s += " v6only";
+  if (r.family) s += " -" + std::to_string(r.family);
+  for (const AccessEntry& e : r.access) s += (e.allow ? " allow=" : " deny=") + format_block(e.block);
+  return s;
+}
+
+TEST(RulesText, ListenAddressesOptionsAndSettings) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> rules;  // after the file's settings were applied
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tcp 8080 h 80", {"tcp []:8080 h 80"}, ""},
+      {"tcp 127.0.0.1:8080 h 80", {"tcp [127.0.0.1]:8080 h 80"}, ""},
+      {"tcp [::1]:8080 h 80", {"tcp [::1]:8080 h 80"}, ""},
+      {"udp [::]:53 [2001:db8::53] 53 v6only", {"udp [::]:53 2001:db8::53 53 v6only"}, ""},
+      {"tcp [fe80::1%eth0]:22 h 22", {"tcp [fe80::1%eth0]:22 h 22"}, ""},
+      {"tcp 8080 h 80 -6 allow=10.0.0.0/8 deny=all", {"tcp []:8080 h 80 -6 allow=10.0.0.0/8 deny=all"}, ""},
+      {"allow 192.0.2.0/24\ntcp 80 h 80 deny=192.0.2.9\n-4\ndeny all\nudp 81 h 81 -6\n",
+       {"tcp []:80 h 80 -4 deny=192.0.2.9 allow=192.0.2.0/24 deny=all",
+        "udp []:81 h 81 -6 allow=192.0.2.0/24 deny=all"},
+       ""},
+      {"tcp ::1:8080 h 80", {}, "r.conf:1: listen address \"::1:8080\": an IPv6 address goes in brackets, [ADDRESS]:PORT"},
+      {"tcp [::1]8080 h 80", {}, "r.conf:1: listen address \"[::1]8080\" is not [IPV6]:PORT"},
+      {"tcp [10.0.0.1]:80 h 80", {}, "r.conf:1: listen address \"[10.0.0.1]:80\": \"10.0.0.1\" is not an IPv6 address"},
+      {"tcp 10.0.0.256:80 h 80", {}, "r.conf:1: listen address \"10.0.0.256:80\": \"10.0.0.256\" is not an IPv4 address"},
+      {"tcp localhost:80 h 80", {}, "r.conf:1: listen address \"localhost:80\": \"localhost\" is not an IPv4 address"},
+      {"tcp 127.0.0.1:0 h 80", {}, "r.conf:1: listen address \"127.0.0.1:0\": port \"0\" is not 1-65535"},
+      {"tcp 8080 h 80 v6only", {}, "r.conf:1: v6only needs an IPv6 listen address ([ADDRESS]:PORT)"},
+      {"tcp 8080 h 80 allow=10.0.0.0/33", {}, "r.conf:1: allow: \"10.0.0.0/33\" is not an address, ADDRESS/LENGTH or all"},
+      {"tcp 8080 h 80 colour=blue", {}, "r.conf:1: unknown option \"colour=blue\""},
+      {"deny", {}, "r.conf:1: deny needs one address block: deny ADDRESS[/LENGTH]|all"},
+      {"deny nowhere", {}, "r.conf:1: deny: \"nowhere\" is not an address, ADDRESS/LENGTH or all"},
+      {"-6 now", {}, "r.conf:1: unexpected \"now\" after -6"},
+      {"colour blue", {}, "r.conf:1: unknown setting \"colour\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RulesOrError got = parse_rules_text(c.text, "r.conf");
+    EXPECT_EQ(c.error, got.error);
+    apply_settings(&got.rules, got.settings);
+    std::vector<std::string> rules;
+    for (const Rule& r : got.rules) rules.push_back(full(r));
+    EXPECT_EQ(c.rules, rules);
+  }
+}
+
+TEST(RulesWords, OptionWordsBelongToTheRuleBeforeThem) {
+  RulesOrError ok = parse_rule_words(
+      {"tcp", "[::]:8080", "web", "80", "v6only", "deny=all", "udp", "53", "10.0.0.2", "53", "-4", "tcp", "1", "h", "2"});
+  ASSERT_EQ("", ok.error);
+  ASSERT_EQ(3u, ok.rules.size());
+  EXPECT_EQ("tcp [::]:8080 web 80 v6only deny=all", full(ok.rules[0]));
+  EXPECT_EQ("udp []:53 10.0.0.2 53 -4", full(ok.rules[1]));
+  EXPECT_EQ("tcp []:1 h 2", full(ok.rules[2]));
+  EXPECT_EQ("command line, rule 2: unknown option \"speed=9\"",
+            parse_rule_words({"tcp", "1", "h", "2", "tcp", "3", "h", "4", "speed=9"}).error);
+
+  Settings settings;
+  EXPECT_EQ("", parse_setting("--deny", "2001:db8::/32", &settings));
+  EXPECT_EQ("", parse_setting("-6", "", &settings));
+  EXPECT_EQ("allow: \"10/8\" is not an address, ADDRESS/LENGTH or all", parse_setting("--allow", "10/8", &settings));
+  std::vector<Rule> rules = ok.rules;
+  apply_settings(&rules, settings);
+  EXPECT_EQ("tcp [::]:8080 web 80 v6only -6 deny=all deny=2001:db8::/32", full(rules[0]));
+  EXPECT_EQ("udp []:53 10.0.0.2 53 -4 deny=2001:db8::/32", full(rules[1]));  // the rule's own family wins
+}
+
+// Every address of a name, in the resolver's order, of the family asked for.
+bool fake_resolve_all(const std::string& host, int family, std::vector<std::string>* addresses, std::string* error) {
+  static const std::map<std::string, std::vector<std::string>> known = {
+      {"dual", {"2001:db8::7", "192.0.2.7"}},
+      {"dual-reordered", {"192.0.2.7", "2001:db8::7"}},
+      {"v6only", {"2001:db8::6"}},
+      {"::1", {"::1"}},
+  };
+  auto it = known.find(host);
+  if (it == known.end()) {
+    *error = "Name or service not known";
+    return false;
+  }
+  for (const std::string& a : it->second) {
+    if (family == 0 || (a.find(':') != std::string::npos) == (family == 6)) addresses->push_back(a);
+  }
+  return true;
+}
+
+TEST(RulesCheck, BothFamiliesResolvedAndDescribed) {
+  struct Case {
+    const char* text;
+    const char* described;  // or the error
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"tcp [::]:8080 dual 80", "tcp [::]:8080 -> [2001:db8::7]:80 (dual)", {"2001:db8::7", "192.0.2.7"}},
+      {"tcp 127.0.0.1:8080 dual 80 -4", "tcp 127.0.0.1:8080 -> 192.0.2.7:80 (dual)", {"192.0.2.7"}},
+      {"udp [::1]:53 ::1 53", "udp [::1]:53 -> [::1]:53", {"::1"}},
+      {"tcp 80 v6only 80 -4", "r.conf:1: cannot resolve \"v6only\": no IPv4 address", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RulesOrError parsed = parse_rules_text(c.text, "r.conf");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    std::string error = check_and_resolve(&parsed.rules, fake_resolve_all);
+    EXPECT_EQ(c.described, error.empty() ? describe(parsed.rules[0]) : error);
+    if (error.empty()) {
+      EXPECT_EQ(c.addresses, parsed.rules[0].dest_addresses);
+    }
+  }
+}
+
+TEST(RulesDiff, ListenAddressAccessAndAddressesAreTheRule) {
+  auto with = [](const char* text) {
+    RulesOrError parsed = parse_rules_text(text, "r.conf");
+    EXPECT_TRUE(parsed.ok()) << parsed.error;
+    apply_settings(&parsed.rules, parsed.settings);
+    EXPECT_EQ("", check_and_resolve(&parsed.rules, fake_resolve_all));
+    return parsed.rules;
+  };
+  struct Case {
+    const char* name;
+    const char* running;
+    const char* wanted;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"listen address", "tcp 127.0.0.1:80 dual 80", "tcp [::1]:80 dual 80", true},
+      {"0.0.0.0 is what a bare port listens on", "tcp 80 dual 80", "tcp 0.0.0.0:80 dual 80", false},
+      {"v6only", "tcp [::]:80 dual 80", "tcp [::]:80 dual 80 v6only", true},
+      {"allow list", "tcp 80 dual 80 deny=all", "tcp 80 dual 80 allow=10.0.0.0/8 deny=all", true},
+      {"global list", "deny all\ntcp 80 dual 80", "tcp 80 dual 80", true},
+      {"family narrows the addresses", "tcp 80 dual 80", "tcp 80 dual 80 -6", true},
+      {"same addresses in another order", "tcp 80 dual 80", "tcp 80 dual-reordered 80", false},
+      {"nothing", "tcp [::]:80 dual 80 allow=::1", "tcp [::]:80 dual 80 allow=::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleChanges changes = diff_rules(with(c.running), with(c.wanted));
+    EXPECT_EQ(c.changed ? 1u : 0u, changes.stop.size());
+    EXPECT_EQ(c.changed ? 1u : 0u, changes.start.size());
+  }
+}
+
+TEST(RulesCheck, OpenToEveryoneUnlessItsListEndsInDeny) {
+  struct Case {
+    const char* text;
+    bool open;
+  };
+  const Case cases[] = {
+      {"tcp 80 h 80", true},
+      {"tcp 0.0.0.0:80 h 80 deny=10.0.0.0/8", true},
+      {"tcp [::]:80 h 80 allow=2001:db8::/32", true},  // an allow alone turns nobody away
+      {"tcp 80 h 80 allow=10.0.0.0/8 deny=all", false},
+      {"tcp 80 h 80 allow=10.0.0.0/8 deny=0.0.0.0/0", false},
+      {"tcp 80 h 80 allow=all deny=all", true},
+      {"tcp 127.0.0.1:80 h 80", false},  // not on the addresses a router forwards to
+      {"tcp [::1]:80 h 80", false},
+      {"deny all\ntcp 80 h 80 allow=192.0.2.0/24", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RulesOrError parsed = parse_rules_text(c.text, "r.conf");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    apply_settings(&parsed.rules, parsed.settings);
+    EXPECT_EQ(c.open, open_to_everyone(parsed.rules.at(0)));
   }
 }
 

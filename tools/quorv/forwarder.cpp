@@ -30,6 +30,10 @@ RuleOptions options_for(const Rule& rule, const std::shared_ptr<ConnectionLog>& 
   options.idle_timeout_ms = std::max(l.idle_timeout_ms, 0);
   options.udp_timeout_ms = std::max(l.udp_timeout_ms, 0);
   options.udp_max_sessions = std::max(l.udp_max_sessions, 0);
+  options.listen_address = rule.listen_address;
+  options.v6only = rule.v6only;
+  options.dest_addresses = rule.dest_addresses;
+  options.access = rule.access;
   return options;
 }
 
@@ -44,7 +48,7 @@ void Forwarder::say(const std::string& line) {
 
 bool Forwarder::start_rule(const Rule& rule) {
   std::string why;
-  if (!port_is_free(rule.protocol, rule.listen_port, &why)) {
+  if (!port_is_free(rule.protocol, rule.listen_address, rule.listen_port, rule.v6only, &why)) {
     std::fprintf(stderr, "quorv: %s: cannot listen on %s port %d: %s\n", rule.origin.c_str(), rule.protocol.c_str(),
                  rule.listen_port, why.c_str());
     return false;
@@ -61,7 +65,7 @@ bool Forwarder::start_rule(const Rule& rule) {
   // The rule opens its port on a thread of its own: wait until it holds the port, so that
   // the line below means the port takes clients.
   const auto deadline = std::chrono::steady_clock::now() + kPortOpenLimit;
-  while (port_is_free(rule.protocol, rule.listen_port, &why)) {
+  while (port_is_free(rule.protocol, rule.listen_address, rule.listen_port, rule.v6only, &why)) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "quorv: %s: %s port %d is not open yet\n", rule.origin.c_str(), rule.protocol.c_str(),
                    rule.listen_port);
@@ -75,6 +79,13 @@ bool Forwarder::start_rule(const Rule& rule) {
     watched_.push_back(std::move(watched));
   }
   say(describe(rule));
+  if (upnp_ && open_to_everyone(rule)) {
+    std::fprintf(stderr,
+                 "quorv: warning: %s listens on all addresses and has no allow list: the router opens it to "
+                 "everyone on the internet\n",
+                 describe(rule).c_str());
+  }
+  // The rule's listen address and family (rule.listens_on_ipv6()) tell which kind of opening it needs.
   if (upnp_) upnp_->open(rule.protocol, rule.listen_port);
   return true;
 }
@@ -84,7 +95,7 @@ void Forwarder::stop_rule(const Rule& rule, bool wait_for_port) {
   quorv_stop(rule.listen_port);
   const auto deadline = std::chrono::steady_clock::now() + kPortReleaseLimit;
   std::string why;
-  while (wait_for_port && !port_is_free(rule.protocol, rule.listen_port, &why)) {
+  while (wait_for_port && !port_is_free(rule.protocol, rule.listen_address, rule.listen_port, rule.v6only, &why)) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "quorv: %s port %d is still in use after its rule was stopped: %s\n",
                    rule.protocol.c_str(), rule.listen_port, why.c_str());

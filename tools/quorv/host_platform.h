@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/connection_log.h"
 #include "net/socket.h"
@@ -21,12 +22,15 @@ void prepare_events();
 // log file again (SIGUSR1, after log rotation moved it).
 HostEvent wait_for_event();
 
-// True when a rule of the library could bind protocol ("tcp"/"udp") port on all local
-// addresses now; otherwise false with the reason in *why.
-bool port_is_free(const std::string& protocol, int port, std::string* why);
+// True when a rule of the library could bind protocol ("tcp"/"udp") port at address now
+// (empty: all IPv4 addresses; an IPv6 one dual-stack unless v6only); otherwise false with
+// the reason in *why.
+bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why);
 
-// IPv4 address of host as dotted text (a dotted address is taken as it is, without a lookup).
-bool resolve_ipv4(const std::string& host, std::string* address, std::string* error);
+// Every address of host of the family (4 or 6; 0 for both) in the system's order, as text
+// (an address is taken as it is, without a lookup).
+bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
+                       std::string* error);
 
 // The system log as the connection log's output (syslog(3), as "quorv", facility daemon);
 // nullptr with the reason where the platform has none.

@@ -12,6 +12,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -102,35 +103,45 @@ std::unique_ptr<LogOutput> open_system_log(std::string* /*error*/) {
   return std::unique_ptr<LogOutput>(new SystemLog);
 }
 
-bool port_is_free(const std::string& protocol, int port, std::string* why) {
+bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why) {
   const bool tcp = protocol == "tcp";
-  int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_family = address.empty() ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* at = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &at);
+  if (rc != 0 || at == nullptr) {
+    *why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    if (at) freeaddrinfo(at);
+    return false;
+  }
+  int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *why = std::strerror(errno);
+    freeaddrinfo(at);
     return false;
   }
   // The same options the library's rule uses: TCP reuses the address (sessions of an old
-  // rule in TIME_WAIT do not block), UDP does not.
+  // rule in TIME_WAIT do not block), UDP does not; IPv6 takes IPv4 too unless v6only.
   int on = 1;
   if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (at->ai_family == AF_INET6) {
+    int only = v6only ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  bool ok = ::bind(fd, at->ai_addr, at->ai_addrlen) == 0;
   if (!ok) *why = std::strerror(errno);
   ::close(fd);
+  freeaddrinfo(at);
   return ok;
 }
 
-bool resolve_ipv4(const std::string& host, std::string* address, std::string* error) {
-  in_addr dotted{};
-  if (inet_pton(AF_INET, host.c_str(), &dotted) == 1) {
-    *address = host;
-    return true;
-  }
+bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
+                       std::string* error) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -139,10 +150,12 @@ bool resolve_ipv4(const std::string& host, std::string* address, std::string* er
     if (found) freeaddrinfo(found);
     return false;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(addresses->begin(), addresses->end(), text) == addresses->end()) addresses->push_back(text);
+  }
   freeaddrinfo(found);
-  *address = text;
   return true;
 }
 

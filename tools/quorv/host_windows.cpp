@@ -6,10 +6,12 @@
 #include <afunix.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host_platform.h"
 
@@ -86,42 +88,52 @@ HostEvent wait_for_event() {
   return HostEvent::kStop;
 }
 
-bool port_is_free(const std::string& protocol, int port, std::string* why) {
+bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why) {
   if (!start_winsock()) {
     *why = "Windows Sockets did not start";
     return false;
   }
   const bool tcp = protocol == "tcp";
-  SOCKET s = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_family = address.empty() ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* at = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &at);
+  if (rc != 0 || at == nullptr) {
+    *why = error_text(rc);
+    if (at) ::freeaddrinfo(at);
+    return false;
+  }
+  SOCKET s = ::socket(at->ai_family, at->ai_socktype, 0);
   if (s == INVALID_SOCKET) {
     *why = error_text(::WSAGetLastError());
+    ::freeaddrinfo(at);
     return false;
   }
   // The library's listener takes its port exclusively; probe the same way.
   BOOL on = TRUE;
   if (tcp) ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<u_short>(port));
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (at->ai_family == AF_INET6) {
+    DWORD only = v6only ? 1 : 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
+  }
+  bool ok = ::bind(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0;
   if (!ok) *why = error_text(::WSAGetLastError());
   ::closesocket(s);
+  ::freeaddrinfo(at);
   return ok;
 }
 
-bool resolve_ipv4(const std::string& host, std::string* address, std::string* error) {
-  in_addr dotted{};
-  if (::inet_pton(AF_INET, host.c_str(), &dotted) == 1) {
-    *address = host;
-    return true;
-  }
+bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
+                       std::string* error) {
   if (!start_winsock()) {
     *error = "Windows Sockets did not start";
     return false;
   }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -130,10 +142,15 @@ bool resolve_ipv4(const std::string& host, std::string* address, std::string* er
     if (found) ::freeaddrinfo(found);
     return false;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(addresses->begin(), addresses->end(), text) == addresses->end()) addresses->push_back(text);
+  }
   ::freeaddrinfo(found);
-  *address = text;
   return true;
 }
 

@@ -32,16 +32,24 @@ constexpr size_t kMaxRulesFile = 1 << 20;  // a rules file is a few lines; refus
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: quorv [-q] [--open-router [--upnp-lease SECONDS]] [--control PATH] [--metrics [ADDRESS:]PORT]\n"
-               "             [-c FILE] [--log FILE|syslog|-] [--KEY VALUE ...]\n"
-               "             [PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT [KEY=VALUE ...] ...]\n"
+               "             [-c FILE] [--log FILE|syslog|-] [--KEY VALUE ...] [--allow BLOCK] [--deny BLOCK] [-4|-6]\n"
+               "             [PROTOCOL LISTEN DEST_HOST DEST_PORT [OPTION ...] ...]\n"
                "       quorv status [--sessions] [--json] [--control PATH]\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
-               "  LISTEN_PORT  local port 1-65535, listened on at all local addresses\n"
-               "  DEST_HOST    destination: IPv4 address or host name (resolved to IPv4 at start)\n"
+               "  LISTEN       local port 1-65535 (on all IPv4 addresses), or ADDRESS:PORT to listen on\n"
+               "               one address: 127.0.0.1:8080, [::1]:8080, [::]:8080 (all IPv6 addresses,\n"
+               "               and IPv4 too unless v6only)\n"
+               "  DEST_HOST    destination: IPv4 or IPv6 address or host name (resolved to all its\n"
+               "               addresses at start and on reload; a connect that fails tries the next)\n"
                "  DEST_PORT    destination port 1-65535\n"
-               "  KEY=VALUE    a limit of this rule alone (overrides --KEY VALUE and the file's KEY VALUE):\n"
+               "  OPTION       v6only; -4 or -6 (the destination's IPv4 or IPv6 addresses only);\n"
+               "               allow=BLOCK, deny=BLOCK (BLOCK: ADDRESS, ADDRESS/LENGTH or all; checked\n"
+               "               in order, the rule's before the global ones, first match wins, default\n"
+               "               allow)\n"
+               "               KEY=VALUE, a limit of this rule alone (overrides --KEY VALUE and the\n"
+               "               file's KEY VALUE):\n"
                "    max-sessions=N      sessions at once (default: as many as descriptors allow)\n"
                "    max-per-client=N    sessions at once per client address (default: no limit)\n"
                "    rate-per-client=N   new sessions per second per client address (default: no limit)\n"
@@ -53,8 +61,12 @@ void usage(FILE* out) {
                "    Seconds may have up to three decimals; 0 asks for the default.\n"
                "\n"
                "Options:\n"
-               "  -c, --config FILE  read rules from FILE, one a line as above; '#' starts a comment.\n"
-               "                     Rules from FILE and from the command line add up.\n"
+               "  --allow BLOCK, --deny BLOCK  allow/deny entries for every rule (repeatable)\n"
+               "  -4, -6             before the rules: every rule uses IPv4 (IPv6) destinations only\n"
+               "  -c, --config FILE  read rules from FILE, one a line as above; '#' starts a comment;\n"
+               "                     other lines set things for every rule: allow BLOCK, deny BLOCK,\n"
+               "                     -4, -6, KEY VALUE (a limit), log FILE, log-format json. Rules\n"
+               "                     from FILE and from the command line add up.\n"
                "  -q, --quiet        do not print the rules as they start and stop\n"
                "  --open-router, --upnp  ask the router (PCP, NAT-PMP or UPnP) to forward each rule's\n"
                "                     port to this machine; prints one verdict per rule, \"tcp 1234\n"
@@ -92,8 +104,8 @@ void usage(FILE* out) {
 
 struct Options {
   std::string config;                   // rules file, empty for none
-  quorv::host::Settings settings;       // the global options: limits and the log
-  std::vector<std::string> rule_words;  // rules given on the command line, four words each
+  quorv::host::Settings settings;       // the global options: limits, the log, allow/deny, family
+  std::vector<std::string> rule_words;  // rules given on the command line, four words and options each
   bool quiet = false;
   bool help = false;
   bool upnp = false;
@@ -108,8 +120,19 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
   bool only_rules = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (only_rules || a.empty() || a[0] != '-') {
+    if (only_rules || a.empty() || a[0] != '-' || (!o->rule_words.empty() && (a == "-4" || a == "-6"))) {
+      // After the first rule, -4 and -6 belong to the rule before them.
       o->rule_words.push_back(a);
+    } else if (a == "-4" || a == "-6") {
+      *error = quorv::host::parse_setting(a, "", &o->settings);
+      if (!error->empty()) return false;
+    } else if (a == "--allow" || a == "--deny") {
+      if (i + 1 >= argc) {
+        *error = a + " needs an address block (ADDRESS, ADDRESS/LENGTH or all)";
+        return false;
+      }
+      *error = quorv::host::parse_setting(a, argv[++i], &o->settings);
+      if (!error->empty()) return false;
     } else if (a == "--") {
       only_rules = true;
     } else if (a == "-h" || a == "--help") {
@@ -220,7 +243,13 @@ RulesOrError load_rules(const Options& o) {
   // A rule's own limits first, then the command line's, then the file's.
   const quorv::host::Limits global = o.settings.limits.over(all.settings.limits);
   for (Rule& r : all.rules) r.limits = r.limits.over(global);
-  all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::resolve_ipv4);
+  // The command line's settings come first: its entries are checked before the file's, and
+  // its family wins.
+  quorv::host::Settings settings = o.settings;
+  settings.access.insert(settings.access.end(), all.settings.access.begin(), all.settings.access.end());
+  if (settings.family == 0) settings.family = all.settings.family;
+  quorv::host::apply_settings(&all.rules, settings);
+  all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::AddressResolver(quorv::host::resolve_addresses));
   return all;
 }
 

@@ -73,27 +73,108 @@ bool parse_amount(std::string_view text, bool seconds, int* out) {
   return true;
 }
 
-// Fills *rule from its four fields and its option words, or returns what is wrong with them.
+// A rule's option words after its destination port.
+bool is_option_word(std::string_view w) {
+  return w.find('=') != std::string_view::npos || w == "v6only" || w == "-4" || w == "-6";
+}
+
+// "8080", "127.0.0.1:8080", "[::1]:8080", "[fe80::1%eth0]:8080".
+std::string parse_listen(std::string_view text, Rule* rule) {
+  const std::string quoted = "listen address \"" + std::string(text) + "\"";
+  std::string_view address;
+  std::string_view port = text;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return quoted + " is not [IPV6]:PORT";
+    }
+    address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    IpAddress ip;
+    if (!parse_ip(address, ip) || ip.family != 6) return quoted + ": \"" + std::string(address) + "\" is not an IPv6 address";
+  } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    IpAddress ip;
+    if (address.find(':') != std::string_view::npos) return quoted + ": an IPv6 address goes in brackets, [ADDRESS]:PORT";
+    if (!parse_ip(address, ip)) return quoted + ": \"" + std::string(address) + "\" is not an IPv4 address";
+  }
+  if (!parse_port(port, &rule->listen_port)) {
+    return address.empty() && port == text ? "listen port \"" + std::string(text) + "\" is not 1-65535"
+                                           : quoted + ": port \"" + std::string(port) + "\" is not 1-65535";
+  }
+  // 0.0.0.0 is what a bare port listens on: the same rule, written out.
+  rule->listen_address = address == "0.0.0.0" ? std::string() : std::string(address);
+  return {};
+}
+
+std::string parse_block_into(std::string_view text, bool allow, std::vector<AccessEntry>* list) {
+  AccessEntry e;
+  e.allow = allow;
+  if (!parse_block(text, e.block)) {
+    return "\"" + std::string(text) + "\" is not an address, ADDRESS/LENGTH or all";
+  }
+  list->push_back(e);
+  return {};
+}
+
+std::string parse_rule_option(std::string_view w, Rule* rule) {
+  if (w == "v6only") {
+    rule->v6only = true;
+  } else if (w == "-4" || w == "-6") {
+    rule->family = w == "-4" ? 4 : 6;
+  } else if (w.rfind("allow=", 0) == 0 || w.rfind("deny=", 0) == 0) {
+    const bool allow = w[0] == 'a';
+    std::string why = parse_block_into(w.substr(w.find('=') + 1), allow, &rule->access);
+    if (!why.empty()) return (allow ? "allow: " : "deny: ") + why;
+  } else if (size_t eq = w.find('='); eq != std::string_view::npos) {
+    if (is_limit_key(w.substr(0, eq))) return set_limit(w.substr(0, eq), w.substr(eq + 1), &rule->limits);
+    return "unknown option \"" + std::string(w) + "\"";
+  } else {
+    return "unexpected \"" + std::string(w) + "\" after the destination port";
+  }
+  return {};
+}
+
+// Fills *rule from its fields, or returns what is wrong with them.
 std::string make_rule(const std::vector<std::string_view>& f, Rule* rule) {
   if (f.size() < 4) {
     return "missing field: a rule is PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT";
-  }
-  for (size_t i = 4; i < f.size(); ++i) {
-    const size_t eq = f[i].find('=');
-    if (eq == std::string_view::npos) return "unexpected \"" + std::string(f[i]) + "\" after the destination port";
-    std::string why = set_limit(f[i].substr(0, eq), f[i].substr(eq + 1), &rule->limits);
-    if (!why.empty()) return why;
   }
   rule->protocol = lower(f[0]);
   if (rule->protocol != "tcp" && rule->protocol != "udp") {
     return "unknown protocol \"" + std::string(f[0]) + "\" (tcp or udp)";
   }
-  if (!parse_port(f[1], &rule->listen_port)) return "listen port \"" + std::string(f[1]) + "\" is not 1-65535";
+  if (std::string why = parse_listen(f[1], rule); !why.empty()) return why;
   rule->dest_host = std::string(f[2]);
+  // "[::1]" for an IPv6 destination, as in a listen address.
+  if (rule->dest_host.size() > 2 && rule->dest_host.front() == '[' && rule->dest_host.back() == ']') {
+    rule->dest_host = rule->dest_host.substr(1, rule->dest_host.size() - 2);
+  }
   // The library copies the destination into buffers of 255 bytes, and no host name is longer.
   if (rule->dest_host.size() > 253) return "destination host longer than 253 characters";
   if (!parse_port(f[3], &rule->dest_port)) return "destination port \"" + std::string(f[3]) + "\" is not 1-65535";
+  for (size_t i = 4; i < f.size(); ++i) {
+    if (std::string why = parse_rule_option(f[i], rule); !why.empty()) return why;
+  }
+  if (rule->v6only && !rule->listens_on_ipv6()) return "v6only needs an IPv6 listen address ([ADDRESS]:PORT)";
   return {};
+}
+
+// A line that is no rule: a setting for every rule.
+std::string parse_setting_line(const std::vector<std::string_view>& f, Settings* settings) {
+  const std::string keyword(f[0]);
+  if (keyword == "allow" || keyword == "deny") {
+    if (f.size() != 2) return keyword + " needs one address block: " + keyword + " ADDRESS[/LENGTH]|all";
+    return parse_setting("--" + keyword, std::string(f[1]), settings);
+  }
+  if (keyword == "-4" || keyword == "-6") {
+    if (f.size() != 1) return "unexpected \"" + std::string(f[1]) + "\" after " + keyword;
+    return parse_setting(keyword, "", settings);
+  }
+  // A line shaped like a rule with a mistyped protocol.
+  if (f.size() >= 4) return "unknown protocol \"" + keyword + "\" (tcp or udp)";
+  return "unknown setting \"" + keyword + "\"";
 }
 
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -149,7 +230,15 @@ std::string set_global(std::string_view keyword, std::string_view value, Setting
     return {};
   }
   if (is_limit_key(keyword)) return set_limit(keyword, value, &settings->limits);
-  return "unknown keyword \"" + std::string(keyword) + "\"";
+  if (keyword == "allow" || keyword == "deny") {
+    if (value.empty()) return std::string(keyword) + " needs one address block: " + std::string(keyword) + " ADDRESS[/LENGTH]|all";
+    return parse_setting("--" + std::string(keyword), std::string(value), settings);
+  }
+  if (keyword == "-4" || keyword == "-6") {
+    if (!value.empty()) return "unexpected \"" + std::string(value) + "\" after " + std::string(keyword);
+    return parse_setting(std::string(keyword), "", settings);
+  }
+  return "unknown setting \"" + std::string(keyword) + "\"";
 }
 
 RulesOrError parse_rules_text(std::string_view text, const std::string& file_name) {
@@ -167,14 +256,16 @@ RulesOrError parse_rules_text(std::string_view text, const std::string& file_nam
     const std::string first = lower(fields[0]);
     if (fields.size() <= 2 && first != "tcp" && first != "udp") {  // a global line
       std::string why = set_global(fields[0], fields.size() == 2 ? fields[1] : std::string_view(), &result.settings);
-      if (!why.empty()) return {{}, origin + ": " + why, {}};
+      if (!why.empty()) return {{}, {}, origin + ": " + why};
       continue;
     }
     Rule rule;
     rule.origin = origin;
-    std::string why = make_rule(fields, &rule);
-    if (!why.empty()) return {{}, rule.origin + ": " + why, {}};
-    result.rules.push_back(std::move(rule));
+    const std::string keyword = lower(fields[0]);
+    std::string why = keyword == "tcp" || keyword == "udp" ? make_rule(fields, &rule)
+                                                             : parse_setting_line(fields, &result.settings);
+    if (!why.empty()) return {{}, {}, rule.origin + ": " + why};
+    if (keyword == "tcp" || keyword == "udp") result.rules.push_back(std::move(rule));
   }
   return result;
 }
@@ -182,21 +273,51 @@ RulesOrError parse_rules_text(std::string_view text, const std::string& file_nam
 RulesOrError parse_rule_words(const std::vector<std::string>& words) {
   RulesOrError result;
   size_t i = 0;
-  for (int number = 1; i < words.size(); ++number) {
+  while (i < words.size()) {
     std::vector<std::string_view> fields;
-    for (; i < words.size() && (fields.size() < 4 || words[i].find('=') != std::string::npos); ++i) {
-      fields.push_back(words[i]);
-    }
+    for (size_t j = i; j < words.size() && j < i + 4; ++j) fields.push_back(words[j]);
+    i += fields.size();
+    while (i < words.size() && is_option_word(words[i])) fields.push_back(words[i++]);
     Rule rule;
     rule.origin = "command line";
     std::string why = make_rule(fields, &rule);
-    if (!why.empty()) return {{}, "command line, rule " + std::to_string(number) + ": " + why, {}};
+    if (!why.empty()) return {{}, {}, "command line, rule " + std::to_string(result.rules.size() + 1) + ": " + why};
     result.rules.push_back(std::move(rule));
   }
   return result;
 }
 
-std::string check_and_resolve(std::vector<Rule>* rules, const Resolver& resolve) {
+std::string parse_setting(const std::string& option, const std::string& value, Settings* settings) {
+  if (option == "-4" || option == "-6") {
+    settings->family = option == "-4" ? 4 : 6;
+    return {};
+  }
+  if (option == "--allow" || option == "--deny") {
+    std::string why = parse_block_into(value, option == "--allow", &settings->access);
+    return why.empty() ? why : option.substr(2) + ": " + why;
+  }
+  return "unknown setting \"" + option + "\"";
+}
+
+void apply_settings(std::vector<Rule>* rules, const Settings& settings) {
+  for (Rule& r : *rules) {
+    r.access.insert(r.access.end(), settings.access.begin(), settings.access.end());
+    if (r.family == 0) r.family = settings.family;
+  }
+}
+
+bool Rule::same_forwarding(const Rule& o) const {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // A name whose addresses come back in another order still names the same destination.
+  return protocol == o.protocol && listen_address == o.listen_address && listen_port == o.listen_port &&
+         v6only == o.v6only && dest_port == o.dest_port && access == o.access && limits == o.limits &&
+         sorted(dest_addresses) == sorted(o.dest_addresses);
+}
+
+std::string check_and_resolve(std::vector<Rule>* rules, const AddressResolver& resolve) {
   for (size_t i = 0; i < rules->size(); ++i) {
     const Rule& r = (*rules)[i];
     for (size_t j = 0; j < i; ++j) {
@@ -209,11 +330,28 @@ std::string check_and_resolve(std::vector<Rule>* rules, const Resolver& resolve)
   }
   for (Rule& r : *rules) {
     std::string why;
-    if (!resolve(r.dest_host, &r.dest_address, &why)) {
+    r.dest_addresses.clear();
+    if (!resolve(r.dest_host, r.family, &r.dest_addresses, &why)) {
       return r.origin + ": cannot resolve \"" + r.dest_host + "\": " + why;
     }
+    if (r.dest_addresses.empty()) {
+      return r.origin + ": cannot resolve \"" + r.dest_host + "\": " +
+             (r.family == 0 ? std::string("no address") : "no IPv" + std::to_string(r.family) + " address");
+    }
+    r.dest_address = r.dest_addresses.front();
   }
   return {};
+}
+
+std::string check_and_resolve(std::vector<Rule>* rules, const Resolver& resolve) {
+  return check_and_resolve(rules, AddressResolver([&resolve](const std::string& host, int family, std::vector<std::string>* addresses,
+                                             std::string* error) {
+    std::string address;
+    if (!resolve(host, &address, error)) return false;
+    const bool v6 = address.find(':') != std::string::npos;
+    if (family == 0 || family == (v6 ? 6 : 4)) addresses->push_back(address);
+    return true;
+  }));
 }
 
 RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>& wanted) {
@@ -237,9 +375,18 @@ RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>
   return changes;
 }
 
+bool open_to_everyone(const Rule& rule) {
+  if (!rule.listens_on_all()) return false;
+  for (const AccessEntry& e : rule.access) {
+    if (e.block.everything || e.block.prefix == 0) return e.allow;
+  }
+  return true;
+}
+
 std::string describe(const Rule& rule) {
-  std::string s = rule.protocol + " 0.0.0.0:" + std::to_string(rule.listen_port) + " -> " + rule.dest_address + ":" +
-                  std::to_string(rule.dest_port);
+  std::string s = rule.protocol + " " +
+                  format_endpoint(rule.listen_address.empty() ? "0.0.0.0" : rule.listen_address, rule.listen_port) +
+                  " -> " + format_endpoint(rule.dest_address, rule.dest_port);
   if (rule.dest_host != rule.dest_address) s += " (" + rule.dest_host + ")";
   return s;
 }

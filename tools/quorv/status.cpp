@@ -7,8 +7,10 @@
 namespace quorv::host {
 namespace {
 
-std::string listen_text(const Rule& r) { return "0.0.0.0:" + std::to_string(r.listen_port); }
-std::string dest_text(const Rule& r) { return r.dest_address + ":" + std::to_string(r.dest_port); }
+std::string listen_text(const Rule& r) {
+  return format_endpoint(r.listen_address.empty() ? "0.0.0.0" : r.listen_address, r.listen_port);
+}
+std::string dest_text(const Rule& r) { return format_endpoint(r.dest_address, r.dest_port); }
 
 std::string u64(uint64_t v) { return std::to_string(v); }
 
