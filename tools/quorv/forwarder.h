@@ -41,6 +41,9 @@ class Forwarder {
   const std::vector<Rule>& running() const { return running_; }
 
  private:
+  // The router's openings for a rule: the IPv4 mapping, the IPv6 pinhole, or both.
+  void open_on_router(const Rule& rule);
+  void close_on_router(const Rule& rule);
   void say(const std::string& line);
 
   const bool quiet_;

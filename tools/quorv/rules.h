@@ -14,6 +14,9 @@ namespace quorv::host {
 struct Rule {
   std::string protocol;      // "tcp" or "udp"
   int listen_port = 0;       // 1-65535
+  // The address the rule listens on, without brackets: empty for all IPv4 addresses,
+  // "127.0.0.1", "::" (all, dual stack), "::1", "2001:db8::2".
+  std::string listen_address;
   std::string dest_host;     // as written: a dotted address or a host name
   int dest_port = 0;         // 1-65535
   std::string dest_address;  // dotted IPv4 address of dest_host, once resolved
