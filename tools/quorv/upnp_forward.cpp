@@ -389,8 +389,10 @@ void UpnpForwarder::close(const std::string& protocol, int port, const std::stri
   std::lock_guard<std::mutex> lock(mutex_);
   const Transport t = protocol == "udp" ? Transport::kUdp : Transport::kTcp;
   const bool ipv6 = is_ipv6_listen(listen_address);
-  auto it = std::find_if(mappings_.begin(), mappings_.end(),
-                         [&](const Mapping& m) { return m.transport == t && m.port == port && m.ipv6 == ipv6; });
+  // Two rules may share protocol and port on different IPv6 addresses.
+  auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
+    return m.transport == t && m.port == port && m.ipv6 == ipv6 && (!ipv6 || m.listen_address == listen_address);
+  });
   if (it == mappings_.end()) return;
   remove(*it);
   mappings_.erase(it);
