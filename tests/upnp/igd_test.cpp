@@ -1230,6 +1230,25 @@ TEST_F(IgdIpv6Test, HostOpensThePinholeOfARuleOnIpv6AndRemovesItOnExit) {
   EXPECT_EQ("", ping6_from_outside(port));
 }
 
+TEST_F(IgdIpv6Test, ToolOpensAndClosesAPinholeAndCheckSaysPinholesArePossible) {
+  CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 pinhole-add 18095 tcp 60");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const std::string prefix = "pinhole ";
+  const std::string suffix = ": [2001:db8:1::2]:18095 tcp for 60 s\n";
+  ASSERT_EQ(0u, r.out.rfind(prefix, 0)) << r.out;
+  ASSERT_NE(std::string::npos, r.out.find(suffix)) << r.out;
+  const std::string id = r.out.substr(prefix.size(), r.out.find(':') - prefix.size());
+  EXPECT_TRUE(has_pinhole(18095)) << pinhole_rules();
+  r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 pinhole-del " + id);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_FALSE(has_pinhole(18095)) << pinhole_rules();
+  r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check");
+  EXPECT_NE(std::string::npos,
+            r.out.find("UPnP IPv6 pinholes: urn:schemas-upnp-org:service:WANIPv6FirewallControl:1 at "
+                       "http://10.254.0.1:5000/ctl/IP6FCtl\n"))
+      << r.out;
+}
+
 // The same router answering PCP too: the pinhole is asked for over PCP, on IPv6.
 class IgdIpv6PcpTest : public IgdTest {
  protected:
