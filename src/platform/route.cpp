@@ -84,7 +84,7 @@ bool link_local(const Ipv6Bytes& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x
 
 }  // namespace
 
-bool parse_proc_net_ipv6_route(std::string_view text, std::string& out, std::string& interface) {
+bool parse_proc_net_ipv6_route(std::string_view text, std::string& out, std::string& ifname) {
   constexpr unsigned long kUp = 0x1, kGateway = 0x2;
   std::istringstream in{std::string(text)};
   std::string line;
@@ -113,7 +113,7 @@ bool parse_proc_net_ipv6_route(std::string_view text, std::string& out, std::str
   }
   if (!found) return false;
   out = format_ipv6(best) + (link_local(best) ? "%" + best_interface : "");
-  interface = best_interface;
+  ifname = best_interface;
   return true;
 }
 
@@ -132,7 +132,7 @@ std::vector<LocalIpv6> parse_proc_net_if_inet6(std::string_view text) {
         !hex_number(flags, fl)) {
       continue;
     }
-    a.interface = iface;
+    a.ifname = iface;
     a.temporary = (fl & kTemporary) != 0;
     a.usable = (fl & (kDadFailed | kDeprecated | kTentative)) == 0;
     addresses.push_back(a);
@@ -140,12 +140,12 @@ std::vector<LocalIpv6> parse_proc_net_if_inet6(std::string_view text) {
   return addresses;
 }
 
-std::string choose_global_ipv6(const std::vector<LocalIpv6>& addresses, const std::string& interface) {
+std::string choose_global_ipv6(const std::vector<LocalIpv6>& addresses, const std::string& ifname) {
   const LocalIpv6* best = nullptr;
   int best_rank = -1;
   for (const LocalIpv6& a : addresses) {
     if (!a.usable || !is_global_ipv6(a.address)) continue;
-    const int rank = (a.interface == interface ? 2 : 0) + (a.temporary ? 0 : 1);
+    const int rank = (a.ifname == ifname ? 2 : 0) + (a.temporary ? 0 : 1);
     if (rank > best_rank) {
       best = &a;
       best_rank = rank;

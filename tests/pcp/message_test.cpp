@@ -329,7 +329,7 @@ TEST(Route, Ipv6DefaultGatewayComesFromTheRoutingTable) {
     const char* name;
     std::string table;
     std::string expected;  // empty: none
-    std::string interface;
+    std::string ifname;
   };
   const Case cases[] = {
       {"through a link-local router, as advertised",
@@ -350,10 +350,10 @@ TEST(Route, Ipv6DefaultGatewayComesFromTheRoutingTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = "unchanged", interface = "unchanged";
-    EXPECT_EQ(!c.expected.empty(), parse_proc_net_ipv6_route(c.table, out, interface));
+    std::string out = "unchanged", ifname = "unchanged";
+    EXPECT_EQ(!c.expected.empty(), parse_proc_net_ipv6_route(c.table, out, ifname));
     EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, out);
-    EXPECT_EQ(c.expected.empty() ? "unchanged" : c.interface, interface);
+    EXPECT_EQ(c.expected.empty() ? "unchanged" : c.ifname, ifname);
   }
 }
 
@@ -370,26 +370,26 @@ TEST(Route, GlobalAddressForAPinhole) {
       "20010db800dd00000000000000000002 02 40 00 20 eth0\n";            // deprecated
   const std::vector<LocalIpv6> addresses = parse_proc_net_if_inet6(table + "short line\n");
   ASSERT_EQ(8u, addresses.size());
-  EXPECT_EQ("eth0", addresses[1].interface);
+  EXPECT_EQ("eth0", addresses[1].ifname);
   EXPECT_TRUE(addresses[3].temporary);
   EXPECT_FALSE(addresses[6].usable);
   EXPECT_FALSE(addresses[7].usable);
   struct Case {
     const char* name;
     std::vector<LocalIpv6> addresses;
-    const char* interface;
+    const char* ifname;
     const char* expected;
   };
   const Case cases[] = {
-      {"stable on the route's interface", addresses, "eth0", "2001:db8:aa::2"},
-      {"the route's interface first", addresses, "wlan0", "2001:db8:bb::2"},
-      {"any interface when the route's has none", addresses, "tun0", "2001:db8:aa::2"},
+      {"stable on the route's ifname", addresses, "eth0", "2001:db8:aa::2"},
+      {"the route's ifname first", addresses, "wlan0", "2001:db8:bb::2"},
+      {"any ifname when the route's has none", addresses, "tun0", "2001:db8:aa::2"},
       {"temporary when nothing else", {addresses[3]}, "eth0", "2001:db8:aa::9"},
       {"no global address", {addresses[0], addresses[1], addresses[2], addresses[6], addresses[7]}, "eth0", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.expected, choose_global_ipv6(c.addresses, c.interface));
+    EXPECT_EQ(c.expected, choose_global_ipv6(c.addresses, c.ifname));
   }
 }
 

@@ -1101,11 +1101,11 @@ class IgdIpv6Test : public IgdTest {
 
 TEST_F(IgdIpv6Test, RoutingTablesGiveTheRouterAndTheGlobalAddress) {
   in_client_namespace([] {
-    std::string gateway, interface;
-    ASSERT_TRUE(default_gateway_v6(gateway, interface));
+    std::string gateway, ifname;
+    ASSERT_TRUE(default_gateway_v6(gateway, ifname));
     EXPECT_EQ("fe80::1%cl-lan", gateway);
-    EXPECT_EQ("cl-lan", interface);
-    EXPECT_EQ(kClient6, choose_global_ipv6(local_ipv6_addresses(), interface));
+    EXPECT_EQ("cl-lan", ifname);
+    EXPECT_EQ(kClient6, choose_global_ipv6(local_ipv6_addresses(), ifname));
   });
 }
 

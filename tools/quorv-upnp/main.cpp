@@ -189,16 +189,16 @@ int main(int argc, char** argv) {
   if (command == "pinhole-add" || command == "pinhole-del") {
     // The gateway opens pinholes only to the address that asks, over IPv6: the request
     // goes to the IPv6 router from this machine's global address.
-    std::string gateway6, interface;
+    std::string gateway6, ifname;
     if (nat.firewall_control_url.empty()) {
       std::fprintf(stderr, "the gateway offers no IPv6 firewall control (WANIPv6FirewallControl)\n");
       return 1;
     }
-    if (!quorv::default_gateway_v6(gateway6, interface)) {
+    if (!quorv::default_gateway_v6(gateway6, ifname)) {
       std::fprintf(stderr, "this machine has no IPv6 default route\n");
       return 1;
     }
-    const std::string global = quorv::choose_global_ipv6(quorv::local_ipv6_addresses(), interface);
+    const std::string global = quorv::choose_global_ipv6(quorv::local_ipv6_addresses(), ifname);
     if (global.empty()) {
       std::fprintf(stderr, "this machine has no global IPv6 address\n");
       return 1;

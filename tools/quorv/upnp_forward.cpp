@@ -545,9 +545,9 @@ std::string joined(const std::string& a, const std::string& b) {
 
 void UpnpForwarder::search6() {
   searched6_ = true;
-  std::string interface;
-  if (!default_gateway_v6(gateway6_, interface)) gateway6_.clear();
-  global6_ = choose_global_ipv6(local_ipv6_addresses(), interface);
+  std::string ifname;
+  if (!default_gateway_v6(gateway6_, ifname)) gateway6_.clear();
+  global6_ = choose_global_ipv6(local_ipv6_addresses(), ifname);
   if (gateway6_.empty()) {
     no_pinhole_reason_ = "this machine has no IPv6 default route; the rule is reachable on the local network only";
     return;

@@ -31,9 +31,9 @@ bool default_gateway(std::string& out) {
   return read_net_table("route", text) && parse_proc_net_route(text, out);
 }
 
-bool default_gateway_v6(std::string& out, std::string& interface) {
+bool default_gateway_v6(std::string& out, std::string& ifname) {
   std::string text;
-  return read_net_table("ipv6_route", text) && parse_proc_net_ipv6_route(text, out, interface);
+  return read_net_table("ipv6_route", text) && parse_proc_net_ipv6_route(text, out, ifname);
 }
 
 std::vector<LocalIpv6> local_ipv6_addresses() {

@@ -57,7 +57,7 @@ std::string interface_name(NET_IFINDEX index) {
 
 }  // namespace
 
-bool default_gateway_v6(std::string& out, std::string& interface) {
+bool default_gateway_v6(std::string& out, std::string& ifname) {
   MIB_IPFORWARD_TABLE2* table = nullptr;
   if (GetIpForwardTable2(AF_INET6, &table) != NO_ERROR || table == nullptr) return false;
   bool found = false;
@@ -81,7 +81,7 @@ bool default_gateway_v6(std::string& out, std::string& interface) {
   const bool link_local = hop[0] == 0xfe && (hop[1] & 0xc0) == 0x80;
   // Windows' address parser takes a zone by the interface's number only.
   out = format_ipv6(hop) + (link_local ? "%" + std::to_string(best_index) : "");
-  interface = interface_name(best_index);
+  ifname = interface_name(best_index);
   return true;
 }
 
@@ -103,7 +103,7 @@ std::vector<LocalIpv6> local_ipv6_addresses() {
       if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET6) continue;
       LocalIpv6 a;
       a.address = bytes_of(reinterpret_cast<const sockaddr_in6*>(u->Address.lpSockaddr)->sin6_addr);
-      a.interface = interface_name(adapter->Ipv6IfIndex);
+      a.ifname = interface_name(adapter->Ipv6IfIndex);
       a.temporary = u->SuffixOrigin == IpSuffixOriginRandom;
       a.usable = u->DadState == IpDadStatePreferred;
       addresses.push_back(a);
