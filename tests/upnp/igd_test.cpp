@@ -1084,6 +1084,12 @@ std::string ping6_from_outside(int port) {
   return reply;
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string daemon_log() { return g_network->script("log").out + g_network->script("log").err; }
 
 // The Debian build as it comes (IGD:2, with WANIPv6FirewallControl) and IPv6 on; UPnP only.
@@ -1179,15 +1185,19 @@ TEST_F(IgdIpv6Test, ForwarderOpensAPinholeThatTheInternetReachesRenewsAndRemoves
   const int port = 18091;
   EXPECT_EQ("", ping6_from_outside(port)) << "the router's firewall must drop what no pinhole lets in";
   RouterOptions o;
+  // The daemon answers PCP on IPv6 even with NAT-PMP/PCP switched off in its settings (its
+  // IPv6 PCP socket is not under that switch), and PCP would win: UPnP alone here.
+  o.pcp = false;
   o.lease_seconds = 4;  // renewed after 2 to 3 seconds
   std::string before, after, err;
+  const size_t updates = count_of(daemon_log(), "#UpdatePinhole");
   EXPECT_EQ("tcp 18091 reachable at [2001:db8:1::2]:18091\n", pinhole_round(o, port, 6, &before, &after, &err));
   EXPECT_EQ("", err);
   EXPECT_EQ("ping", before);
-  // Past the first lease: the renewal kept it open.
+  // Past the first lease (the daemon drops an expired pinhole at once): the renewal kept it.
   EXPECT_EQ("ping", after);
   const std::string log = daemon_log();
-  EXPECT_NE(std::string::npos, log.find("#UpdatePinhole")) << log;
+  EXPECT_LT(updates, count_of(log, "#UpdatePinhole")) << log;
   EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
   EXPECT_EQ("", ping6_from_outside(port));
 }
@@ -1268,10 +1278,15 @@ TEST_F(IgdIpv6PcpTest, PcpOverIpv6OpensThePinholeAndRemovesIt) {
   o.upnp = false;
   o.lease_seconds = 4;
   std::string before, after, err;
+  // Each MAP request (60 bytes) as the daemon logs it: the first, the renewal, the delete.
+  const std::string map_request = "PCP request received from [2001:db8:1::2]";
+  const size_t requests = count_of(daemon_log(), map_request);
   EXPECT_EQ("tcp 18094 reachable at [2001:db8:1::2]:18094\n", pinhole_round(o, port, 6, &before, &after, &err));
   EXPECT_EQ("", err);
   EXPECT_EQ("ping", before);
   EXPECT_EQ("ping", after);
+  const std::string log = daemon_log();
+  EXPECT_LE(requests + 3, count_of(log, map_request)) << log;
   EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
   EXPECT_EQ("", ping6_from_outside(port));
 }

@@ -491,7 +491,7 @@ void UpnpForwarder::renew_loop() {
       if (stopping_) return;
       continue;
     }
-    if (!searched_ || mappings_.empty()) {
+    if (!(searched_ || searched6_) || mappings_.empty()) {
       next_check_ = Clock::now() + std::chrono::seconds(std::max<uint32_t>(1, options_.check_seconds));
       continue;
     }
