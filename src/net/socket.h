@@ -182,3 +182,17 @@ int zantra_socket_set_keepalive(zantra_socket_t s, int idle_s, int interval_s, i
 // shutdown() directions, with the same values on every platform.
 inline constexpr int kShutdownSend = 1;
 inline constexpr int kShutdownBoth = 2;
+
+// --- either address family (the gateway client's IPv6 pinholes) ----------------------------
+// These take an IPv4 dotted quad or an IPv6 literal without brackets; a link-local IPv6
+// address may carry its zone ("fe80::1%eth0", or the interface number "fe80::1%2"). A text
+// that is neither fails with -1 and no call.
+// A new socket of the family of `address`; stream != 0: TCP, otherwise UDP.
+int zantra_socket_create_like(zantra_socket_t* out, const char* address, int stream);
+// Binds s to address:port (port 0: any).
+int zantra_socket_bind_to(zantra_socket_t s, const char* address, int port);
+// Connects s to address:port; whether it waits depends on the socket's mode.
+int zantra_socket_connect_to(zantra_socket_t s, const char* address, int port);
+// This side's address of s as text (an IPv6 one without brackets and zone) in at most size
+// bytes with the terminating zero (46 hold any), and its port.
+int zantra_socket_local_text(zantra_socket_t s, char* address, int size, int* port);

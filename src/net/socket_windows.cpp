@@ -677,3 +677,73 @@ int zantra_socket_set_send_timeout(zantra_socket_t s, int timeout_us) {
 }
 
 static_assert(kShutdownSend == SD_SEND && kShutdownBoth == SD_BOTH, "shutdown directions");
+
+namespace {
+
+// address (either family, an IPv6 zone allowed) and port as a socket address; no name lookup.
+bool literal_address(const char* address, int port, sockaddr_storage* out, int* length) {
+  if (address == nullptr) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const bool fits = found->ai_addrlen <= sizeof *out;
+  if (fits) {
+    std::memcpy(out, found->ai_addr, found->ai_addrlen);
+    *length = static_cast<int>(found->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+  if (!fits) return false;
+  const u_short p = htons(static_cast<u_short>(port));
+  if (out->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(out)->sin6_port = p;
+  } else {
+    reinterpret_cast<sockaddr_in*>(out)->sin_port = p;
+  }
+  return true;
+}
+
+}  // namespace
+
+int zantra_socket_create_like(zantra_socket_t* out, const char* address, int stream) {
+  sockaddr_storage a{};
+  int length = 0;
+  if (!literal_address(address, 0, &a, &length)) return kSocketError;
+  return zantra_socket_create(out, a.ss_family, stream ? SOCK_STREAM : SOCK_DGRAM);
+}
+
+int zantra_socket_bind_to(zantra_socket_t s, const char* address, int port) {
+  sockaddr_storage a{};
+  int length = 0;
+  if (!literal_address(address, port, &a, &length)) return kSocketError;
+  return ::bind(native(s), reinterpret_cast<sockaddr*>(&a), length) == SOCKET_ERROR ? kSocketError : kSocketOk;
+}
+
+int zantra_socket_connect_to(zantra_socket_t s, const char* address, int port) {
+  sockaddr_storage a{};
+  int length = 0;
+  if (!literal_address(address, port, &a, &length)) return kSocketError;
+  return ::connect(native(s), reinterpret_cast<sockaddr*>(&a), length) == SOCKET_ERROR ? kSocketError : kSocketOk;
+}
+
+int zantra_socket_local_text(zantra_socket_t s, char* address, int size, int* port) {
+  sockaddr_storage local{};
+  int length = sizeof local;
+  if (::getsockname(native(s), reinterpret_cast<sockaddr*>(&local), &length) == SOCKET_ERROR || size <= 0) {
+    return kSocketError;
+  }
+  const void* bytes = nullptr;
+  if (local.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&local);
+    bytes = &a->sin6_addr;
+    *port = ntohs(a->sin6_port);
+  } else if (local.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&local);
+    bytes = &a->sin_addr;
+    *port = ntohs(a->sin_port);
+  } else {
+    return kSocketError;
+  }
+  return ::inet_ntop(local.ss_family, bytes, address, static_cast<size_t>(size)) ? kSocketOk : kSocketError;
+}

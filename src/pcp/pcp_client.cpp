@@ -48,16 +48,17 @@ bool PcpClient::open() {
   // router before anything else has); a no-op elsewhere, and a repeat only adds a reference.
   if (!started_) started_ = zantra_socket_startup();
   zantra_socket_t s = kNoSocket;
-  if (zantra_socket_udp_create(&s) != kSocketOk) {
+  if (zantra_socket_create_like(&s, gateway.c_str(), 0) != kSocketOk) {
     last_error = "cannot open a UDP socket";
     return false;
   }
-  char local[16] = {};
+  char local[64] = {};
   int local_port = 0;
   // Connected: the system picks our source address towards the router (which PCP must
   // name), and datagrams from any other sender never reach us.
-  if (zantra_socket_connect(s, gateway.c_str(), port) != kSocketOk || zantra_socket_set_blocking(s, 0) != kSocketOk ||
-      zantra_socket_local_address(s, local, &local_port) != kSocketOk) {
+  if ((!source.empty() && zantra_socket_bind_to(s, source.c_str(), 0) != kSocketOk) ||
+      zantra_socket_connect_to(s, gateway.c_str(), port) != kSocketOk || zantra_socket_set_blocking(s, 0) != kSocketOk ||
+      zantra_socket_local_text(s, local, sizeof local, &local_port) != kSocketOk) {
     zantra_socket_close(s);
     last_error = "cannot reach " + gateway + ":" + std::to_string(port);
     return false;
@@ -84,6 +85,8 @@ uint32_t PcpClient::client_address() const {
   parse_ipv4(local_address, a);
   return a;
 }
+
+bool PcpClient::client_address6(Ipv6Bytes& out) const { return parse_ipv6(local_address, out); }
 
 void PcpClient::note_epoch(uint32_t epoch) {
   last_epoch = epoch;
@@ -167,8 +170,10 @@ bool PcpClient::probe() {
     return answered;
   }
   RouterAnswer a;
+  Ipv6Bytes client6{};
+  const bool ipv6 = client_address6(client6);
   Outcome o = exchange(
-      pcp_encode_announce(client_address()),
+      ipv6 ? pcp_encode_announce(client6) : pcp_encode_announce(client_address()),
       [](const RouterAnswer& x) {
         return (x.version == kPcpVersion && x.opcode == kPcpOpAnnounce) || x.version == kNatPmpVersion;
       },
@@ -198,6 +203,7 @@ bool PcpClient::map(Transport transport, uint16_t internal_port, uint16_t sugges
     r.suggested_external_port = suggested_external_port;
     r.lifetime = lifetime;
     r.client_address = client_address();
+    r.ipv6 = client_address6(r.client_address6);
     r.nonce = nonce != nullptr ? *nonce : random_nonce();
     Outcome o = exchange(
         pcp_encode_map(r),
@@ -218,7 +224,7 @@ bool PcpClient::map(Transport transport, uint16_t internal_port, uint16_t sugges
       return false;
     }
     out = RouterMapping{transport, internal_port, a.external_port, a.external_is_ipv4 ? a.external_address : 0,
-                        a.lifetime, r.nonce};
+                        a.lifetime, r.nonce, a.external_address6};
     return true;
   }
   const uint8_t opcode = natpmp_map_opcode(transport);

@@ -23,12 +23,14 @@ struct RouterMapping {
   uint16_t external_port = 0;
   uint32_t external_address = 0;  // PCP: from the MAP answer; NAT-PMP: from its address answer
   uint32_t lifetime = 0;          // as granted
-  PcpNonce nonce{};               // PCP: kept, so that a renewal or delete names the same mapping
+  PcpNonce nonce{};
+  Ipv6Bytes external_address6{};  // PCP over IPv6: the address the router opened (ours)               // PCP: kept, so that a renewal or delete names the same mapping
 };
 
 class PcpClient {
  public:
-  // gateway: the router's dotted quad (the default route's next hop); port: its PCP port.
+  // gateway: the router's dotted quad (the default route's next hop), or its IPv6 address
+  // (a link-local one with its zone) to open IPv6 pinholes; port: its PCP port.
   explicit PcpClient(std::string gateway, uint16_t port = kPcpServerPort);
   ~PcpClient();
   PcpClient(const PcpClient&) = delete;
@@ -54,6 +56,10 @@ class PcpClient {
 
   const std::string gateway;
   const uint16_t port;
+  // Set before the first call: the address to send from (over IPv6, the global address
+  // that the pinholes lead to; the router takes the client address of a request only from
+  // its source). Empty: the system picks it.
+  std::string source;
   RouterProtocol protocol = RouterProtocol::kNone;
   std::string local_address;       // our address towards the router
   // The router's external address as it last reported it: NAT-PMP's address answer, or the
@@ -80,6 +86,8 @@ class PcpClient {
   bool natpmp_address();
   void note_epoch(uint32_t epoch);
   uint32_t client_address() const;
+  // Our address when we talk to the router over IPv6.
+  bool client_address6(Ipv6Bytes& out) const;
 
   zantra_socket_t socket_ = kNoSocket;
   bool started_ = false;

@@ -35,6 +35,14 @@ void pcp_header(std::vector<uint8_t>& b, uint8_t opcode, uint32_t lifetime, uint
   put_mapped(b, client);
 }
 
+void pcp_header(std::vector<uint8_t>& b, uint8_t opcode, uint32_t lifetime, const Ipv6Bytes& client) {
+  b.push_back(kPcpVersion);
+  b.push_back(opcode);
+  put16(b, 0);
+  put32(b, lifetime);
+  b.insert(b.end(), client.begin(), client.end());
+}
+
 std::string decode_natpmp(const uint8_t* d, size_t n, RouterAnswer& out) {
   if (n < 8) return "NAT-PMP answer shorter than 8 bytes";
   if ((d[1] & kResponseBit) == 0) return "a NAT-PMP request, not an answer";
@@ -93,6 +101,7 @@ std::string decode_pcp(const uint8_t* d, size_t n, RouterAnswer& out) {
   for (int i = 0; i < 10; ++i) out.external_is_ipv4 = out.external_is_ipv4 && a[i] == 0;
   out.external_is_ipv4 = out.external_is_ipv4 && a[10] == 0xff && a[11] == 0xff;
   out.external_address = out.external_is_ipv4 ? get32(a + 12) : 0;
+  for (size_t i = 0; i < out.external_address6.size(); ++i) out.external_address6[i] = a[i];
   return "";
 }
 
@@ -101,17 +110,32 @@ std::string decode_pcp(const uint8_t* d, size_t n, RouterAnswer& out) {
 std::vector<uint8_t> pcp_encode_map(const PcpMapRequest& r) {
   std::vector<uint8_t> b;
   b.reserve(kPcpHeader + kPcpMapPayload);
-  pcp_header(b, kPcpOpMap, r.lifetime, r.client_address);
+  if (r.ipv6) {
+    pcp_header(b, kPcpOpMap, r.lifetime, r.client_address6);
+  } else {
+    pcp_header(b, kPcpOpMap, r.lifetime, r.client_address);
+  }
   b.insert(b.end(), r.nonce.begin(), r.nonce.end());
   b.push_back(r.transport == Transport::kTcp ? kIanaTcp : kIanaUdp);
   b.insert(b.end(), 3, 0);
   put16(b, r.internal_port);
   put16(b, r.suggested_external_port);
-  put_mapped(b, r.suggested_external_address);
+  if (r.ipv6) {
+    b.insert(b.end(), 16, 0);
+  } else {
+    put_mapped(b, r.suggested_external_address);
+  }
   return b;
 }
 
 std::vector<uint8_t> pcp_encode_announce(uint32_t client_address) {
+  std::vector<uint8_t> b;
+  b.reserve(kPcpHeader);
+  pcp_header(b, kPcpOpAnnounce, 0, client_address);
+  return b;
+}
+
+std::vector<uint8_t> pcp_encode_announce(const Ipv6Bytes& client_address) {
   std::vector<uint8_t> b;
   b.reserve(kPcpHeader);
   pcp_header(b, kPcpOpAnnounce, 0, client_address);

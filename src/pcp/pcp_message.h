@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/address.h"
+
 namespace quorv {
 
 inline constexpr uint16_t kPcpServerPort = 5351;
@@ -49,6 +51,11 @@ struct PcpMapRequest {
   uint32_t client_address = 0;           // our source address as the router must see it
   uint32_t suggested_external_address = 0;
   PcpNonce nonce{};
+  // A client on IPv6 (the router then opens a pinhole to it): its address is written as it
+  // is (client_address is not used), and the suggested external address is all zeros, the
+  // IPv6 "any".
+  bool ipv6 = false;
+  Ipv6Bytes client_address6{};
 };
 
 // 60 bytes: the common header and the MAP payload, IPv4 addresses written IPv4-mapped.
@@ -56,6 +63,7 @@ std::vector<uint8_t> pcp_encode_map(const PcpMapRequest& request);
 // 24 bytes: an ANNOUNCE request, which a PCP server answers with its epoch and nothing else;
 // the cheapest way to ask "do you speak PCP, and since when have you been up".
 std::vector<uint8_t> pcp_encode_announce(uint32_t client_address);
+std::vector<uint8_t> pcp_encode_announce(const Ipv6Bytes& client_address);
 // 2 bytes: NAT-PMP's external address request.
 std::vector<uint8_t> natpmp_encode_external_request();
 // 12 bytes: NAT-PMP's MAP request (lifetime 0 deletes, with suggested external port 0).
@@ -76,6 +84,7 @@ struct RouterAnswer {
   uint16_t external_port = 0;
   bool external_is_ipv4 = false;  // PCP: the assigned address was IPv4-mapped
   uint32_t external_address = 0;  // PCP MAP, or NAT-PMP's external address answer
+  Ipv6Bytes external_address6{};  // PCP MAP: the assigned address field as it came
 };
 
 // Reads one datagram. Returns an empty text when it is a well-formed answer of either

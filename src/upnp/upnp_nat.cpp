@@ -87,6 +87,23 @@ int connect_bounded(zantra_socket_t s, const char* host, uint16_t port, int time
   return zantra_socket_connect_result(s);
 }
 
+// The absolute control URL of the IPv6 firewall service in a service list; empty without one.
+std::string firewall_control(const XmlNode& service_list, const std::string& base) {
+  int services = service_list.child_count("service");
+  for (int i = 0; i < services; ++i) {
+    XmlNode s = service_list.get_child_node("service", i);
+    if (s.is_empty()) break;
+    const char* type = s.find_child_node("serviceType").get_text(0);
+    if (type == nullptr || std::strcmp(type, SERVICE_WANIPV6FC) != 0) continue;
+    const char* control = s.find_child_node("controlURL").get_text(0);
+    if (control == nullptr) return "";
+    std::string url = control;
+    if (url.find("http://") == std::string::npos && url.find("HTTP://") == std::string::npos) url = base + url;
+    return url;
+  }
+  return "";
+}
+
 }  // namespace
 
 const char* describe(HttpOutcome outcome) {
@@ -333,6 +350,7 @@ bool UpnpNat::parser_description() {
     return fail(message);
   };
 
+  firewall_control_url.clear();
   XmlNode root = xml_parse_string(http_dechunked(device_description).c_str(), "root");
   trace_debug("parser_description step 1\n");
   if (root.is_empty()) {
@@ -407,6 +425,7 @@ bool UpnpNat::parser_description() {
 
   service_type = chosen_type;
   trace_debug("parser_description step 11\n");
+  firewall_control_url = firewall_control(service_list, base_URL);
 
   // Without a control URL every later action would go to the base URL itself.
   const char* control = service.find_child_node("controlURL").get_text(0);

@@ -19,6 +19,10 @@ inline constexpr char SERVICE_WANIP[] = "urn:schemas-upnp-org:service:WANIPConne
 inline constexpr char SERVICE_WANPPP[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 // Version 2 gateways name their IP connection service so; they answer the same actions.
 inline constexpr char SERVICE_WANIP2[] = "urn:schemas-upnp-org:service:WANIPConnection:2";
+// Version 2 gateways open IPv6 pinholes (inbound firewall openings, no translation) with it.
+inline constexpr char SERVICE_WANIPV6FC[] = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
+// Longest pinhole lease the service takes.
+inline constexpr uint32_t kMaxPinholeLease = 86400;
 
 // A gateway that accepts every index would make a listing run for ever.
 inline constexpr int32_t kMaxListedEntries = 65536;
@@ -46,7 +50,7 @@ struct PortMappingEntry {
   bool operator==(const PortMappingEntry&) const = default;
 };
 
-// Splits "scheme://host[:port]/path". Writes each output as soon as it is known, so some
+// Splits "scheme://host[:port]/path"; an IPv6 host is bracketed and comes out without them. Writes each output as soon as it is known, so some
 // may hold new values after a false result. Without a port the port is 80; the port text
 // is read like atoi and cut to 16 bits. A ':' that comes after the first '/' belongs to the
 // path. False without "://" or without a '/' after the host.
@@ -110,6 +114,21 @@ class UpnpNat {
   // The same into a fixed-size buffer: cut to fit, always zero-terminated.
   bool get_external_ip(char* address_out, size_t size);
   bool parse_mapping_info();
+
+  // IPv6 pinholes (upnp/pinhole.cpp), on the WANIPv6FirewallControl service that
+  // parser_description found beside the connection service (firewall_control_url). Each
+  // action connects to firewall_host (an IPv6 literal, a link-local one with its zone) or,
+  // when that is empty, to the control URL's host, on the control URL's port; from
+  // pinhole_source when that is set. The gateway lets a client open pinholes only to
+  // itself: an add, update or delete must come from the pinhole's internal client.
+  bool get_firewall_status(bool& enabled, bool& inbound_allowed);
+  // protocol: 6 (TCP) or 17 (UDP). Any remote host and port may come in. unique_id is the
+  // gateway's name for the pinhole, for update and delete.
+  bool add_pinhole(const std::string& internal_client, uint16_t internal_port, int protocol, uint32_t lease_seconds,
+                   uint16_t& unique_id);
+  bool update_pinhole(uint16_t unique_id, uint32_t lease_seconds);
+  bool delete_pinhole(uint16_t unique_id);
+
   // The address out of a GetExternalIPAddress answer (whole HTTP response); no I/O. On
   // failure sets status 8 and last_error, and leaves address_out alone.
   bool parse_external_ip(const std::string& response, std::string& address_out);
@@ -137,6 +156,11 @@ class UpnpNat {
   // other that answers within the wait; after it, the first that reports a public external
   // address (asked only then), then the first usable one. Empty: the first usable one.
   std::string preferred_host;
+  // The WANIPv6FirewallControl service's absolute control URL; empty when the gateway's
+  // description has none.
+  std::string firewall_control_url;
+  std::string firewall_host;
+  std::string pinhole_source;
   // discovery: every description URL that answered the latest search, in order.
   std::vector<std::string> discovered;
   // Most entries a listing reads (tests lower it).
@@ -149,6 +173,13 @@ class UpnpNat {
   void note_fault(const std::string& response);
   void close_tcp();
   void close_udp();
+  // tcp_connect for either family, bound to source unless that is empty.
+  bool connect_from(const std::string& source, const std::string& host, uint16_t port);
+  // Parses firewall_control_url and connects for a pinhole action; host_header gets the
+  // text for the request's Host line.
+  bool pinhole_connect(std::string& host_header, uint16_t& port, std::string& path);
+  std::string pinhole_exchange(const char* action, const std::string& arguments, const std::string& host_header,
+                               uint16_t port, const std::string& path);
   // The shared start of every action: parse control_url and connect.
   bool action_connect(std::string& host, uint16_t& port, std::string& path, const char* parse_trace,
                       const char* connect_trace);

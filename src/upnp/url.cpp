@@ -31,6 +31,16 @@ bool parseUrl(const std::string& url, std::string& host, uint16_t& port, std::st
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return false;
   size_t start = scheme_end + 3;
+  if (start < url.size() && url[start] == '[') {
+    // An IPv6 literal: its colons are not the port's. host is the address without brackets.
+    size_t close = url.find(']', start);
+    size_t slash = close == std::string::npos ? close : url.find('/', close);
+    if (slash == std::string::npos) return false;
+    host = url.substr(start + 1, close - start - 1);
+    port = close + 1 < slash && url[close + 1] == ':' ? port_value(url.substr(close + 2, slash - close - 2)) : 80;
+    path = url.substr(slash);
+    return true;
+  }
   size_t slash = url.find('/', start);
   size_t colon = url.find(':', start);
   // A ':' behind the first '/' is part of the path (".../ctl:1"), not a port separator.

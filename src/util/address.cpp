@@ -299,3 +299,107 @@ bool access_admits(const std::vector<AccessEntry>& list, std::string_view addres
 }
 
 }  // namespace quorv
+
+namespace quorv {
+
+bool parse_ipv6(std::string_view text, Ipv6Bytes& out) {
+  uint16_t groups[8] = {};
+  int count = 0;
+  int gap = -1;  // where "::" stands, in groups
+  size_t i = 0;
+  if (text.substr(0, 2) == "::") {
+    gap = 0;
+    i = 2;
+  } else if (!text.empty() && text[0] == ':') {
+    return false;
+  }
+  while (i < text.size()) {
+    if (count == 8) return false;
+    size_t end = text.find(':', i);
+    std::string_view part = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (part.find('.') != std::string_view::npos) {
+      // The last 32 bits as a dotted quad.
+      uint32_t v4 = 0;
+      if (end != std::string_view::npos || count > 6 || !parse_ipv4(part, v4)) return false;
+      groups[count++] = static_cast<uint16_t>(v4 >> 16);
+      groups[count++] = static_cast<uint16_t>(v4);
+      i = text.size();
+      break;
+    }
+    if (part.empty() || part.size() > 4) return false;
+    uint16_t v = 0;
+    for (char c : part) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = static_cast<uint16_t>(v * 16 + d);
+    }
+    groups[count++] = v;
+    if (end == std::string_view::npos) {
+      i = text.size();
+      break;
+    }
+    i = end + 1;
+    if (i < text.size() && text[i] == ':') {
+      if (gap >= 0) return false;  // a second "::"
+      gap = count;
+      ++i;
+    } else if (i == text.size()) {
+      return false;  // a single ':' at the end
+    }
+  }
+  if (gap < 0 ? count != 8 : count > 7) return false;
+  Ipv6Bytes b{};
+  const int tail = gap < 0 ? 0 : count - gap;
+  for (int g = 0; g < count; ++g) {
+    const int at = gap >= 0 && g >= gap ? 8 - tail + (g - gap) : g;
+    b[static_cast<size_t>(at) * 2] = static_cast<uint8_t>(groups[g] >> 8);
+    b[static_cast<size_t>(at) * 2 + 1] = static_cast<uint8_t>(groups[g]);
+  }
+  out = b;
+  return true;
+}
+
+std::string format_ipv6(const Ipv6Bytes& a) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[static_cast<size_t>(i) * 2] << 8) | a[static_cast<size_t>(i) * 2 + 1]);
+  bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
+  if (mapped) return "::ffff:" + format_ipv4((uint32_t{g[6]} << 16) | g[7]);
+  // The longest run of at least two zero groups, the first of equal ones.
+  int best = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_length) {
+      best = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (g[i] >> shift) & 0xf;
+      if (d != 0 || started || shift == 0) {
+        text += kHex[d];
+        started = true;
+      }
+    }
+  }
+  return text;
+}
+
+bool is_global_ipv6(const Ipv6Bytes& a) { return (a[0] & 0xe0) == 0x20; }
+
+}  // namespace quorv

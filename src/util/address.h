@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ enum class AddressClass {
 };
 
 AddressClass classify_address(uint32_t address);
+
+// IPv6 addresses as 16 bytes in network order. The text is RFC 4291's, without brackets or
+// zone: hex groups, one "::", an IPv4 dotted quad in the last 32 bits.
+using Ipv6Bytes = std::array<uint8_t, 16>;
+bool parse_ipv6(std::string_view text, Ipv6Bytes& out);
+// RFC 5952's form: lower case, no leading zeros, the longest run of zero groups as "::".
+std::string format_ipv6(const Ipv6Bytes& address);
+// Global unicast (2000::/3): the only IPv6 addresses that the internet can reach.
+bool is_global_ipv6(const Ipv6Bytes& address);
 // "public", "carrier-grade NAT", "private", "none".
 const char* describe(AddressClass c);
 

@@ -41,6 +41,30 @@ TEST(PcpMessage, RequestsHaveTheRfcLayout) {
   EXPECT_EQ(hex("00 01 0000 1f90 0000 00000000"), natpmp_encode_map(Transport::kUdp, 8080, 0, 0));
 }
 
+TEST(PcpMessage, Ipv6ClientNamesItselfAndAsksForNoAddress) {
+  PcpMapRequest r;
+  r.transport = Transport::kTcp;
+  r.internal_port = 8080;
+  r.suggested_external_port = 8080;
+  r.lifetime = 3600;
+  r.client_address = 0x0afe0002;  // not used over IPv6
+  r.ipv6 = true;
+  ASSERT_TRUE(parse_ipv6("2001:db8:1::2", r.client_address6));
+  EXPECT_EQ(hex("02 01 0000 00000e10 20010db8000100000000000000000002"
+                "000000000000000000000000 06 000000 1f90 1f90 00000000000000000000000000000000"),
+            pcp_encode_map(r));
+  EXPECT_EQ(hex("02 00 0000 00000000 20010db8000100000000000000000002"), pcp_encode_announce(r.client_address6));
+  // The router's answer names the opened address itself.
+  RouterAnswer a;
+  ASSERT_EQ("", decode_router_answer(hex("02 81 00 00 00000e10 0000004d 000000000000000000000000"
+                                         "000000000000000000000000 06 000000 1f90 1f90 20010db8000100000000000000000002")
+                                         .data(),
+                                     84, a));
+  EXPECT_FALSE(a.external_is_ipv4);
+  EXPECT_EQ(0u, a.external_address);
+  EXPECT_EQ(r.client_address6, a.external_address6);
+}
+
 TEST(PcpMessage, AnswersOfBothProtocolsDecode) {
   const std::string map_payload = "0102030405060708090a0b0c 06 000000 1f90 2000 00000000000000000000ffff01020304";
   struct Case {
@@ -233,6 +257,139 @@ TEST(Route, DefaultGatewayComesFromTheRoutingTable) {
     std::string out = "unchanged";
     EXPECT_EQ(!c.expected.empty(), parse_proc_net_route(c.table, out));
     EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, out);
+  }
+}
+
+TEST(Ipv6Address, TextAndBytes) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"2001:db8::2", "2001:db8::2"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0002", "2001:db8::2"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"fe80::", "fe80::"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},          // the longer run of zeros
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},        // the first of equal runs
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},     // one zero group stays
+      {"::ffff:10.254.0.2", "::ffff:10.254.0.2"},  // v4-mapped keeps its dotted tail
+      {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"", nullptr},
+      {":", nullptr},
+      {":::", nullptr},
+      {"1::2::3", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1::2:3:4:5:6:7:8", nullptr},
+      {"12345::", nullptr},
+      {"1:", nullptr},
+      {":1", nullptr},
+      {"g::", nullptr},
+      {"[::1]", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"::1.2.3", nullptr},
+      {"1.2.3.4::", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Ipv6Bytes b{};
+    b[0] = 0x77;
+    EXPECT_EQ(c.canonical != nullptr, parse_ipv6(c.text, b));
+    if (c.canonical == nullptr) {
+      EXPECT_EQ(0x77, b[0]);  // untouched
+      continue;
+    }
+    EXPECT_EQ(c.canonical, format_ipv6(b));
+    Ipv6Bytes again{};
+    ASSERT_TRUE(parse_ipv6(format_ipv6(b), again));
+    EXPECT_EQ(b, again);
+  }
+  Ipv6Bytes a{};
+  ASSERT_TRUE(parse_ipv6("2001:db8::2", a));
+  EXPECT_TRUE(is_global_ipv6(a));
+  for (const char* local : {"::1", "fe80::1", "fd00::2", "::ffff:1.2.3.4", "::", "ff02::1"}) {
+    ASSERT_TRUE(parse_ipv6(local, a));
+    EXPECT_FALSE(is_global_ipv6(a)) << local;
+  }
+}
+
+TEST(Route, Ipv6DefaultGatewayComesFromTheRoutingTable) {
+  const std::string zero = "00000000000000000000000000000000";
+  auto row = [&](const std::string& dst, const char* len, const std::string& hop, const char* metric,
+                 const char* flags, const char* iface) {
+    return dst + " " + len + " " + zero + " 00 " + hop + " " + metric + " 00000001 00000000 " + flags + " " + iface +
+           "\n";
+  };
+  const std::string link_local = "fe800000000000000000000000000001";
+  const std::string global = "20010db8000100000000000000000001";
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string expected;  // empty: none
+    std::string ifname;
+  };
+  const Case cases[] = {
+      {"through a link-local router, as advertised",
+       row("20010db8000100000000000000000000", "40", zero, "00000100", "00000001", "cl-lan") +
+           row(zero, "00", link_local, "00000400", "00000003", "cl-lan"),
+       "fe80::1%cl-lan", "cl-lan"},
+      {"a global next hop carries no zone", row(zero, "00", global, "00000400", "00000003", "eth0"),
+       "2001:db8:1::1", "eth0"},
+      {"lowest metric wins",
+       row(zero, "00", global, "00000600", "00000003", "wlan0") +
+           row(zero, "00", link_local, "00000064", "00450003", "eth0"),
+       "fe80::1%eth0", "eth0"},
+      // The kernel's unreachable default in lo, and routes without a gateway.
+      {"no gateway", row(zero, "00", zero, "ffffffff", "00200200", "lo") + row(zero, "00", zero, "00000400", "00000001", "tun0"),
+       "", ""},
+      {"a route that is down", row(zero, "00", link_local, "00000400", "00000002", "eth0"), "", ""},
+      {"garbage", "nonsense\n" + zero + " zz\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "unchanged", ifname = "unchanged";
+    EXPECT_EQ(!c.expected.empty(), parse_proc_net_ipv6_route(c.table, out, ifname));
+    EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, out);
+    EXPECT_EQ(c.expected.empty() ? "unchanged" : c.ifname, ifname);
+  }
+}
+
+TEST(Route, GlobalAddressForAPinhole) {
+  // /proc/net/if_inet6: address, interface number, prefix length, scope, flags, name.
+  const std::string table =
+      "00000000000000000000000000000001 01 80 10 80 lo\n"
+      "fe8000000000000002163efffe000001 02 40 20 80 eth0\n"
+      "fd000000000000000000000000000002 02 40 00 80 eth0\n"             // unique local
+      "20010db800aa00000000000000000009 02 40 00 01 eth0\n"             // temporary
+      "20010db800aa00000000000000000002 02 40 00 00 eth0\n"             // stable, from SLAAC
+      "20010db800bb00000000000000000002 03 40 00 80 wlan0\n"            // another interface
+      "20010db800cc00000000000000000002 02 40 00 40 eth0\n"             // tentative
+      "20010db800dd00000000000000000002 02 40 00 20 eth0\n";            // deprecated
+  const std::vector<LocalIpv6> addresses = parse_proc_net_if_inet6(table + "short line\n");
+  ASSERT_EQ(8u, addresses.size());
+  EXPECT_EQ("eth0", addresses[1].ifname);
+  EXPECT_TRUE(addresses[3].temporary);
+  EXPECT_FALSE(addresses[6].usable);
+  EXPECT_FALSE(addresses[7].usable);
+  struct Case {
+    const char* name;
+    std::vector<LocalIpv6> addresses;
+    const char* ifname;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"stable on the route's ifname", addresses, "eth0", "2001:db8:aa::2"},
+      {"the route's ifname first", addresses, "wlan0", "2001:db8:bb::2"},
+      {"any ifname when the route's has none", addresses, "tun0", "2001:db8:aa::2"},
+      {"temporary when nothing else", {addresses[3]}, "eth0", "2001:db8:aa::9"},
+      {"no global address", {addresses[0], addresses[1], addresses[2], addresses[6], addresses[7]}, "eth0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, choose_global_ipv6(c.addresses, c.ifname));
   }
 }
 

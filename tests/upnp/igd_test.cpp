@@ -477,19 +477,29 @@ TEST_F(IgdV2Test, DiscoveryFindsTheGatewayBesideAMediaServer) {
 // with a port, on every address of the namespace at that port.
 class EchoServer {
  public:
-  explicit EchoServer(int port = 0) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // port 0: any, on loopback; otherwise that port on all addresses (ipv6: all IPv6 ones).
+  explicit EchoServer(int port = 0, bool ipv6 = false) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(port == 0 ? INADDR_LOOPBACK : INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      port_ = port;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(port == 0 ? INADDR_LOOPBACK : INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
     ::listen(listener_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
         pollfd p{listener_, POLLIN, 0};
@@ -1006,6 +1016,279 @@ TEST_F(IgdReservedWanTest, HostSaysNotReachableAndExitsWithThree) {
   EXPECT_EQ(3, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("NAT-PMP: version 0, epoch ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("no external address (NAT-PMP Network Failure)")) << r.out;
+}
+
+// --- IPv6 pinholes -----------------------------------------------------------------------
+
+const char kClient6[] = "2001:db8:1::2";
+
+// Global IPv6 addresses on both sides of the router, the client's default route through
+// the router's link-local address (as router advertisements set it), a route back from the
+// internet side, and the daemon started again: it takes its IPv6 address at start.
+std::string add_ipv6(const Network& n) {
+  const std::string gw = namespace_name("-gw"), lan = namespace_name("-lan"), wan = namespace_name("-wan");
+  const std::string steps[] = {
+      "ip netns exec " + gw + " sysctl -q -w net.ipv6.conf.all.forwarding=1",
+      "ip -n " + gw + " addr add 2001:db8:1::1/64 dev gw-lan nodad",
+      "ip -n " + gw + " addr add fe80::1/64 dev gw-lan nodad",
+      "ip -n " + gw + " addr add 2001:db8:2::1/64 dev gw-wan nodad",
+      "ip -n " + lan + " addr add " + kClient6 + "/64 dev cl-lan nodad",
+      "ip -n " + wan + " addr add 2001:db8:2::2/64 dev in-wan nodad",
+      "ip -n " + lan + " -6 route add default via fe80::1 dev cl-lan",
+      "ip -n " + wan + " -6 route add 2001:db8:1::/64 via 2001:db8:2::1 dev in-wan",
+      "ip -n " + gw + " -6 route add default via 2001:db8:2::2 dev gw-wan",
+  };
+  for (const std::string& step : steps) {
+    CommandResult r = run("PATH=\"$PATH:/usr/sbin:/sbin\" " + step);
+    if (r.status != 0) return step + ": " + r.err;
+  }
+  CommandResult r = n.script("reboot");
+  if (r.status != 0) return "the daemon did not start again with IPv6: " + r.err;
+  return "";
+}
+
+// The daemon's inbound pinholes: its rules in the gateway's forward filter.
+std::string pinhole_rules() {
+  return run("PATH=\"$PATH:/usr/sbin:/sbin\" ip netns exec " + namespace_name("-gw") +
+             " nft list chain inet filter miniupnpd")
+      .out;
+}
+
+bool has_pinhole(int port) { return pinhole_rules().find("dport " + std::to_string(port) + " ") != std::string::npos; }
+
+// From the internet side over IPv6 to the client's global address: "ping", and what comes
+// back; empty when nothing answered within a second (a filtered port drops the connect).
+std::string ping6_from_outside(int port) {
+  std::string reply;
+  std::thread t([&] {
+    enter_namespace("-wan");
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, kClient6, &a.sin6_addr);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd w{s, POLLOUT, 0};
+    int error = -1;
+    socklen_t len = sizeof error;
+    if (::poll(&w, 1, 1000) > 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 &&
+        ::send(s, "ping", 4, MSG_NOSIGNAL) == 4) {
+      char buffer[64];
+      pollfd p{s, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(s, buffer, sizeof buffer, 0) : 0;
+      if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+    }
+    ::close(s);
+  });
+  t.join();
+  return reply;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string daemon_log() { return g_network->script("log").out + g_network->script("log").err; }
+
+// The Debian build as it comes (IGD:2, with WANIPv6FirewallControl) and IPv6 on; UPnP only.
+class IgdIpv6Test : public IgdTest {
+ protected:
+  static void SetUpTestSuite() {
+    g_network = new Network(std::string("IGD_V1=no IGD_IPV6=yes "));
+    if (g_network->skip_reason.empty()) g_network->skip_reason = add_ipv6(*g_network);
+  }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+TEST_F(IgdIpv6Test, RoutingTablesGiveTheRouterAndTheGlobalAddress) {
+  in_client_namespace([] {
+    std::string gateway, ifname;
+    ASSERT_TRUE(default_gateway_v6(gateway, ifname));
+    EXPECT_EQ("fe80::1%cl-lan", gateway);
+    EXPECT_EQ("cl-lan", ifname);
+    EXPECT_EQ(kClient6, choose_global_ipv6(local_ipv6_addresses(), ifname));
+  });
+}
+
+TEST_F(IgdIpv6Test, PinholeOnlyForTheAddressTheRequestComesFrom) {
+  in_client_namespace([] {
+    UpnpNat nat;
+    nat.init(1);
+    ASSERT_TRUE(nat.discovery()) << nat.last_error;
+    EXPECT_EQ("http://10.254.0.1:5000/ctl/IP6FCtl", nat.firewall_control_url);
+    nat.firewall_host = "fe80::1%cl-lan";
+    nat.pinhole_source = kClient6;
+    bool enabled = false, allowed = false;
+    ASSERT_TRUE(nat.get_firewall_status(enabled, allowed)) << nat.last_error;
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(allowed);
+    EXPECT_EQ(kClient6, nat.local_address);
+    // Another machine's address: the daemon checks it against the request's source.
+    uint16_t id = 0;
+    EXPECT_FALSE(nat.add_pinhole("2001:db8:1::99", 18090, 6, 60, id));
+    EXPECT_EQ("Fail to add pinhole ([2001:db8:1::99]:18090)\n", nat.last_error);
+    EXPECT_EQ(0u, nat.last_fault.rfind("606 ", 0)) << nat.last_fault;
+    // Over IPv4 the request cannot come from the pinhole's address at all.
+    nat.firewall_host.clear();
+    nat.pinhole_source.clear();
+    EXPECT_FALSE(nat.add_pinhole(kClient6, 18090, 6, 60, id));
+    EXPECT_EQ(0u, nat.last_fault.rfind("606 ", 0)) << nat.last_fault;
+    EXPECT_FALSE(has_pinhole(18090)) << pinhole_rules();
+    // From the address itself: made, renewed and deleted by its UniqueID.
+    nat.firewall_host = "fe80::1%cl-lan";
+    nat.pinhole_source = kClient6;
+    ASSERT_TRUE(nat.add_pinhole(kClient6, 18090, 17, 60, id)) << nat.last_error << nat.last_fault;
+    EXPECT_TRUE(has_pinhole(18090)) << pinhole_rules();
+    EXPECT_TRUE(nat.update_pinhole(id, 120)) << nat.last_error << nat.last_fault;
+    EXPECT_TRUE(nat.delete_pinhole(id)) << nat.last_error << nat.last_fault;
+    EXPECT_FALSE(has_pinhole(18090)) << pinhole_rules();
+    // The daemon answers for a pinhole it no longer has with 402 Invalid Args (the service
+    // names 704 NoSuchEntry for it): a refusal either way, which the forwarder answers
+    // with a new pinhole.
+    EXPECT_FALSE(nat.update_pinhole(id, 120));
+    EXPECT_FALSE(nat.last_fault.empty());
+  });
+}
+
+// Opens a pinhole with an UpnpForwarder in the client namespace for a TCP server on [::]:port,
+// pings it from the internet, waits `hold_seconds`, pings again, and closes. Returns the
+// forwarder's output; the pings' replies go to *before and *after.
+std::string pinhole_round(const RouterOptions& o, int port, int hold_seconds, std::string* before,
+                          std::string* after, std::string* err_text) {
+  std::string text;
+  in_client_namespace([&] {
+    EchoServer server(port, true);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    {
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", port, "::"));
+      *before = ping6_from_outside(port);
+      std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+      *after = ping6_from_outside(port);
+      f.close_all();
+    }
+    text = read_all(out);
+    *err_text = read_all(err);
+    std::fclose(out);
+    std::fclose(err);
+  });
+  return text;
+}
+
+TEST_F(IgdIpv6Test, ForwarderOpensAPinholeThatTheInternetReachesRenewsAndRemovesIt) {
+  const int port = 18091;
+  EXPECT_EQ("", ping6_from_outside(port)) << "the router's firewall must drop what no pinhole lets in";
+  RouterOptions o;
+  // The daemon answers PCP on IPv6 even with NAT-PMP/PCP switched off in its settings (its
+  // IPv6 PCP socket is not under that switch), and PCP would win: UPnP alone here.
+  o.pcp = false;
+  o.lease_seconds = 4;  // renewed after 2 to 3 seconds
+  std::string before, after, err;
+  const size_t updates = count_of(daemon_log(), "#UpdatePinhole");
+  EXPECT_EQ("tcp 18091 reachable at [2001:db8:1::2]:18091\n", pinhole_round(o, port, 6, &before, &after, &err));
+  EXPECT_EQ("", err);
+  EXPECT_EQ("ping", before);
+  // Past the first lease (the daemon drops an expired pinhole at once): the renewal kept it.
+  EXPECT_EQ("ping", after);
+  const std::string log = daemon_log();
+  EXPECT_LT(updates, count_of(log, "#UpdatePinhole")) << log;
+  EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
+  EXPECT_EQ("", ping6_from_outside(port));
+}
+
+TEST_F(IgdIpv6Test, RuleOnAnAddressTheInternetCannotReachGetsNoPinhole) {
+  in_client_namespace([] {
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    {
+      UpnpForwarder f(RouterOptions{}, out, err);
+      EXPECT_EQ(Verdict::kNotReachable, f.open("udp", 18092, "::1"));
+      EXPECT_EQ(Verdict::kReachable, f.open("udp", 18092, kClient6));
+      EXPECT_TRUE(has_pinhole(18092)) << pinhole_rules();
+      f.close("udp", 18092, kClient6);
+      EXPECT_FALSE(has_pinhole(18092)) << pinhole_rules();
+    }
+    EXPECT_EQ("udp 18092 not reachable from the internet over IPv6: it listens on ::1, which is not a global address\n"
+              "udp 18092 reachable at [2001:db8:1::2]:18092\n",
+              read_all(out));
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
+TEST_F(IgdIpv6Test, HostOpensThePinholeOfARuleOnIpv6AndRemovesItOnExit) {
+  const int port = 18093;
+  in_client_namespace([&] {
+    EchoServer server;
+    HostProcess quorv({"--open-router", "tcp", "[::]:" + std::to_string(port), "127.0.0.1",
+                       std::to_string(server.port())});
+    if (!quorv.read_until("reachable at [")) {
+      if (quorv.stop() == 2) GTEST_SKIP() << "the host takes no IPv6 listen address yet: " << quorv.lines;
+      FAIL() << quorv.lines;
+    }
+    ASSERT_TRUE(quorv.read_until("tcp 18093 reachable at [2001:db8:1::2]:18093\n")) << quorv.lines;
+    EXPECT_EQ("ping", ping6_from_outside(port));
+    EXPECT_EQ(0, quorv.stop());
+  });
+  EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
+  EXPECT_EQ("", ping6_from_outside(port));
+}
+
+TEST_F(IgdIpv6Test, ToolOpensAndClosesAPinholeAndCheckSaysPinholesArePossible) {
+  CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 pinhole-add 18095 tcp 60");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const std::string prefix = "pinhole ";
+  const std::string suffix = ": [2001:db8:1::2]:18095 tcp for 60 s\n";
+  ASSERT_EQ(0u, r.out.rfind(prefix, 0)) << r.out;
+  ASSERT_NE(std::string::npos, r.out.find(suffix)) << r.out;
+  const std::string id = r.out.substr(prefix.size(), r.out.find(':') - prefix.size());
+  EXPECT_TRUE(has_pinhole(18095)) << pinhole_rules();
+  r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 pinhole-del " + id);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_FALSE(has_pinhole(18095)) << pinhole_rules();
+  r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check");
+  EXPECT_NE(std::string::npos,
+            r.out.find("UPnP IPv6 pinholes: urn:schemas-upnp-org:service:WANIPv6FirewallControl:1 at "
+                       "http://10.254.0.1:5000/ctl/IP6FCtl\n"))
+      << r.out;
+}
+
+// The same router answering PCP too: the pinhole is asked for over PCP, on IPv6.
+class IgdIpv6PcpTest : public IgdTest {
+ protected:
+  static void SetUpTestSuite() {
+    g_network = new Network(std::string("IGD_V1=no IGD_IPV6=yes IGD_NATPMP=yes "));
+    if (g_network->skip_reason.empty()) g_network->skip_reason = add_ipv6(*g_network);
+  }
+  static void TearDownTestSuite() {
+    delete g_network;
+    g_network = nullptr;
+  }
+};
+
+TEST_F(IgdIpv6PcpTest, PcpOverIpv6OpensThePinholeAndRemovesIt) {
+  const int port = 18094;
+  RouterOptions o;
+  o.upnp = false;
+  o.lease_seconds = 4;
+  std::string before, after, err;
+  // Each MAP request (60 bytes) as the daemon logs it: the first, the renewal, the delete.
+  const std::string map_request = "PCP request received from [2001:db8:1::2]";
+  const size_t requests = count_of(daemon_log(), map_request);
+  EXPECT_EQ("tcp 18094 reachable at [2001:db8:1::2]:18094\n", pinhole_round(o, port, 6, &before, &after, &err));
+  EXPECT_EQ("", err);
+  EXPECT_EQ("ping", before);
+  EXPECT_EQ("ping", after);
+  const std::string log = daemon_log();
+  EXPECT_LE(requests + 3, count_of(log, map_request)) << log;
+  EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
+  EXPECT_EQ("", ping6_from_outside(port));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The exact bytes of every request the client sends.
 #include <gtest/gtest.h>
 
+#include "upnp/pinhole.h"
 #include "upnp/soap.h"
 #include "upnp/ssdp.h"
 #include "upnp/upnp_nat.h"
@@ -75,6 +76,44 @@ TEST(SoapRequest, DescriptionAndSearchTexts) {
   EXPECT_STREQ(
       "M-SEARCH * HTTP/1.1\r\nST:upnp:rootdevice\r\nMX: 3\r\nMan:\"ssdp:discover\"\r\nHOST: 239.255.255.250:1900\r\n\r\n",
       kSsdpSearchRequest);
+}
+
+TEST(Pinhole, ArgumentsAndAnswers) {
+  EXPECT_EQ("<RemoteHost></RemoteHost>\r\n<RemotePort>0</RemotePort>\r\n<InternalClient>2001:db8::2</InternalClient>\r\n"
+            "<InternalPort>8080</InternalPort>\r\n<Protocol>17</Protocol>\r\n<LeaseTime>3600</LeaseTime>\r\n",
+            add_pinhole_arguments("2001:db8::2", 8080, 17, 3600));
+  EXPECT_EQ("<UniqueID>7</UniqueID>\r\n<NewLeaseTime>86400</NewLeaseTime>\r\n", update_pinhole_arguments(7, 86400));
+  EXPECT_EQ("<UniqueID>65535</UniqueID>\r\n", pinhole_id_arguments(65535));
+  // The head of a request to an IPv6 gateway names it in brackets.
+  EXPECT_EQ(0u, soap_request("/ctl/IP6FCtl", "[2001:db8:1::1]", 5000, SERVICE_WANIPV6FC, "DeletePinhole", "")
+                    .find("POST /ctl/IP6FCtl HTTP/1.1\r\nHOST: [2001:db8:1::1]:5000\r\nSOAPACTION:\"urn:schemas-upnp-"
+                          "org:service:WANIPv6FirewallControl:1#DeletePinhole\"\r\n"));
+
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?>\n<s:Envelope "
+      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:AddPinholeResponse "
+      "xmlns:u=\"urn:schemas-upnp-org:service:WANIPv6FirewallControl:1\"><UniqueID>12</UniqueID>"
+      "</u:AddPinholeResponse></s:Body></s:Envelope>\r\n";
+  std::string id;
+  ASSERT_TRUE(soap_response_value(answer, "AddPinhole", "UniqueID", id));
+  EXPECT_EQ("12", id);
+  EXPECT_FALSE(soap_response_value(answer, "UpdatePinhole", "UniqueID", id));
+  EXPECT_FALSE(soap_response_value(answer, "AddPinhole", "NewLeaseTime", id));
+  EXPECT_FALSE(soap_response_value("HTTP/1.1 200 OK\r\n\r\n", "AddPinhole", "UniqueID", id));
+
+  struct IdCase {
+    const char* text;
+    bool ok;
+    uint16_t id;
+  };
+  const IdCase ids[] = {{"12", true, 12}, {" 0 ", true, 0}, {"65535", true, 65535}, {"65536", false, 0},
+                        {"", false, 0},   {"-1", false, 0}, {"1x", false, 0},       {"123456", false, 0}};
+  for (const IdCase& c : ids) {
+    SCOPED_TRACE(c.text);
+    uint16_t v = 9;
+    EXPECT_EQ(c.ok, parse_pinhole_id(c.text, v));
+    EXPECT_EQ(c.ok ? c.id : 9, v);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ TEST(ParseUrl, SplitsHostPortAndPath) {
       // A ':' in the path is no port separator.
       {"http://192.0.2.1/ctl:1", true, "192.0.2.1", 80, "/ctl:1"},
       {"http://192.0.2.1:8080/a:b/c", true, "192.0.2.1", 8080, "/a:b/c"},
+      // An IPv6 host is bracketed; its colons are no port separator.
+      {"http://[2001:db8:1::1]:5000/rootDesc.xml", true, "2001:db8:1::1", 5000, "/rootDesc.xml"},
+      {"http://[fe80::1]/ctl:1", true, "fe80::1", 80, "/ctl:1"},
+      {"http://[::1]:8/", true, "::1", 8, "/"},
+      {"http://[2001:db8::1]:5000", false, "old", 1, "old"},
+      {"http://[2001:db8::1/x", false, "old", 1, "old"},
       // Failures, with whatever had been written before.
       {"192.0.2.1:880/igd/desc.xml", false, "old", 1, "old"},
       {"", false, "old", 1, "old"},

@@ -52,6 +52,7 @@ struct UpnpProbe {
   std::string service_type;
   std::string external;  // as the gateway reports it
   std::string error;
+  std::string firewall_control_url;  // IPv6 pinholes; empty: the gateway offers none
 };
 
 std::string host_of(const std::string& url) {
@@ -101,6 +102,7 @@ int run_check(const CheckRequest& request, FILE* out) {
     upnp.chosen = nat.describe_url;
     upnp.control_url = nat.control_url;
     upnp.service_type = nat.service_type;
+    upnp.firewall_control_url = nat.firewall_control_url;
     if (!nat.get_external_ip(upnp.external)) upnp.external.clear();
   });
   for (std::thread& t : probes) t.join();
@@ -177,7 +179,8 @@ int run_check(const CheckRequest& request, FILE* out) {
     j += "]";
     if (upnp.found) {
       j += ", \"service_type\": " + json_string(upnp.service_type) + ", \"control_url\": " + json_string(upnp.control_url) +
-           ", \"external_address\": " + json_string(upnp.external);
+           ", \"external_address\": " + json_string(upnp.external) + ", \"ipv6_firewall_control_url\": " +
+           (upnp.firewall_control_url.empty() ? std::string("null") : json_string(upnp.firewall_control_url));
     } else {
       j += ", \"error\": " + json_string(upnp.error);
     }
@@ -215,6 +218,12 @@ int run_check(const CheckRequest& request, FILE* out) {
       std::fprintf(out, "UPnP: %s at %s, external address %s\n", ascii_printable(upnp.service_type).c_str(),
                    ascii_printable(upnp.control_url).c_str(),
                    upnp.external.empty() ? "none" : ascii_printable(upnp.external).c_str());
+      if (upnp.firewall_control_url.empty()) {
+        std::fprintf(out, "UPnP IPv6 pinholes: no (the gateway has no %s)\n", SERVICE_WANIPV6FC);
+      } else {
+        std::fprintf(out, "UPnP IPv6 pinholes: %s at %s\n", SERVICE_WANIPV6FC,
+                     ascii_printable(upnp.firewall_control_url).c_str());
+      }
     } else {
       std::fprintf(out, "UPnP: no (%s)\n", upnp.error.c_str());
     }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "check.h"
+#include "platform/route.h"
+#include "upnp/pinhole.h"
 #include "upnp/upnp_nat.h"
 #include "util/ascii.h"
 
@@ -29,6 +31,10 @@ void usage(FILE* out) {
                "  del EXTERNAL_PORT tcp|udp\n"
                "                           remove the mapping of EXTERNAL_PORT\n"
                "  external-ip              print the gateway's external IPv4 address\n"
+               "  pinhole-add PORT tcp|udp [LEASE]\n"
+               "                           open an IPv6 pinhole to PORT of this machine's global address\n"
+               "                           (default lease 3600 s, at most 86400) and print its ID\n"
+               "  pinhole-del ID           close the IPv6 pinhole ID\n"
                "  check [--json] [--via pcp|nat-pmp|upnp] [tcp|udp] [PORT]\n"
                "                           diagnose the router: default gateway, PCP, NAT-PMP, UPnP\n"
                "                           devices, the external address and its class; with PORT, make\n"
@@ -122,6 +128,8 @@ int main(int argc, char** argv) {
   long internal_port = 0;
   std::string protocol;
   std::string description = "quorv-upnp";
+  long lease = 0;
+  long pinhole_id = 0;
   if (command == "check") {
     quorv::CheckRequest check;
     check.attempts = static_cast<int>(attempts);
@@ -155,6 +163,16 @@ int main(int argc, char** argv) {
     if (extra != 2) return usage_error("del needs EXTERNAL_PORT tcp|udp");
     if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error("bad EXTERNAL_PORT");
     if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
+  } else if (command == "pinhole-add") {
+    if (extra != 2 && extra != 3) return usage_error("pinhole-add needs PORT tcp|udp [LEASE]");
+    if (!parse_number(args[1], 1, 65535, &internal_port)) return usage_error("bad PORT");
+    if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
+    lease = 3600;
+    if (extra == 3 && !parse_number(args[3], 1, quorv::kMaxPinholeLease, &lease)) {
+      return usage_error("LEASE is 1 to 86400 seconds");
+    }
+  } else if (command == "pinhole-del") {
+    if (extra != 1 || !parse_number(args[1], 0, 65535, &pinhole_id)) return usage_error("pinhole-del needs an ID");
   } else {
     return usage_error("unknown command");
   }
@@ -168,6 +186,38 @@ int main(int argc, char** argv) {
     return failed(nat);
   }
 
+  if (command == "pinhole-add" || command == "pinhole-del") {
+    // The gateway opens pinholes only to the address that asks, over IPv6: the request
+    // goes to the IPv6 router from this machine's global address.
+    std::string gateway6, ifname;
+    if (nat.firewall_control_url.empty()) {
+      std::fprintf(stderr, "the gateway offers no IPv6 firewall control (WANIPv6FirewallControl)\n");
+      return 1;
+    }
+    if (!quorv::default_gateway_v6(gateway6, ifname)) {
+      std::fprintf(stderr, "this machine has no IPv6 default route\n");
+      return 1;
+    }
+    const std::string global = quorv::choose_global_ipv6(quorv::local_ipv6_addresses(), ifname);
+    if (global.empty()) {
+      std::fprintf(stderr, "this machine has no global IPv6 address\n");
+      return 1;
+    }
+    nat.firewall_host = gateway6;
+    nat.pinhole_source = global;
+    if (command == "pinhole-del") {
+      if (!nat.delete_pinhole(static_cast<uint16_t>(pinhole_id))) return failed(nat);
+      return 0;
+    }
+    uint16_t id = 0;
+    if (!nat.add_pinhole(global, static_cast<uint16_t>(internal_port), protocol == "UDP" ? 17 : 6,
+                         static_cast<uint32_t>(lease), id)) {
+      return failed(nat);
+    }
+    std::printf("pinhole %u: [%s]:%ld %s for %ld s\n", id, global.c_str(), internal_port, protocol == "UDP" ? "udp" : "tcp",
+                lease);
+    return 0;
+  }
   if (command == "discover") {
     std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n", shown(nat.describe_url).c_str(),
                 shown(nat.service_type).c_str(), shown(nat.control_url).c_str());

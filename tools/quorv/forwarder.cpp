@@ -85,13 +85,33 @@ bool Forwarder::start_rule(const Rule& rule) {
                  "everyone on the internet\n",
                  describe(rule).c_str());
   }
-  // The rule's listen address and family (rule.listens_on_ipv6()) tell which kind of opening it needs.
-  if (upnp_) upnp_->open(rule.protocol, rule.listen_port);
+  if (upnp_) open_on_router(rule);
   return true;
 }
 
+namespace {
+
+// A rule on IPv6 gets a pinhole; one on "::" takes IPv4 clients as well (dual stack) unless
+// it is v6only, so it gets the IPv4 mapping too, like a rule on IPv4 addresses.
+bool listens_on_ipv6(const Rule& rule) { return rule.listens_on_ipv6(); }
+bool listens_on_ipv4(const Rule& rule) {
+  return !rule.listens_on_ipv6() || (rule.listen_address == "::" && !rule.v6only);
+}
+
+}  // namespace
+
+void Forwarder::open_on_router(const Rule& rule) {
+  if (listens_on_ipv4(rule)) upnp_->open(rule.protocol, rule.listen_port);
+  if (listens_on_ipv6(rule)) upnp_->open(rule.protocol, rule.listen_port, rule.listen_address);
+}
+
+void Forwarder::close_on_router(const Rule& rule) {
+  if (listens_on_ipv4(rule)) upnp_->close(rule.protocol, rule.listen_port);
+  if (listens_on_ipv6(rule)) upnp_->close(rule.protocol, rule.listen_port, rule.listen_address);
+}
+
 void Forwarder::stop_rule(const Rule& rule, bool wait_for_port) {
-  if (upnp_) upnp_->close(rule.protocol, rule.listen_port);  // safe on several threads: it locks
+  if (upnp_) close_on_router(rule);  // safe on several threads: it locks
   quorv_stop(rule.listen_port);
   const auto deadline = std::chrono::steady_clock::now() + kPortReleaseLimit;
   std::string why;

@@ -51,6 +51,9 @@ class Forwarder {
   std::vector<RuleStatus> status(size_t max_listed) const;
 
  private:
+  // The router's openings for a rule: the IPv4 mapping, the IPv6 pinhole, or both.
+  void open_on_router(const Rule& rule);
+  void close_on_router(const Rule& rule);
   void say(const std::string& line);
 
   // A started rule's counters and view, which the status reads while the rule runs.

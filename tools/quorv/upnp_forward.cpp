@@ -44,6 +44,16 @@ std::string mismatch(const std::string& code) {
          "machine to the router directly";
 }
 
+// A rule's listen address names IPv6 when it has a colon ("::", "2001:db8::2", "::1").
+bool is_ipv6_listen(const std::string& listen_address) { return listen_address.find(':') != std::string::npos; }
+
+// The PCP client sends from `source`, the client address that a request must name.
+void use_source(PcpClient& client, const std::string& source) {
+  if (client.source == source) return;
+  client.forget();
+  client.source = source;
+}
+
 std::string upnp_reason(const UpnpNat& nat) {
   std::string_view e = nat.last_error;
   if (!e.empty() && e.back() == '\n') e.remove_suffix(1);
@@ -193,10 +203,16 @@ std::string UpnpForwarder::no_router_reason() const {
          (pcp_failure_.empty() ? "" : ": " + pcp_failure_) + "); the rule is reachable on the local network only";
 }
 
-Verdict UpnpForwarder::open(const std::string& protocol, int port) {
+Verdict UpnpForwarder::open(const std::string& protocol, int port, const std::string& listen_address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!searched_) search();
   Mapping m;
+  m.ipv6 = is_ipv6_listen(listen_address);
+  if (m.ipv6) {
+    m.listen_address = listen_address;
+    if (!searched6_) search6();
+  } else if (!searched_) {
+    search();
+  }
   m.transport = protocol == "udp" ? Transport::kUdp : Transport::kTcp;
   m.port = static_cast<uint16_t>(port);
   say(map(m));
@@ -209,6 +225,7 @@ Verdict UpnpForwarder::open(const std::string& protocol, int port) {
 
 std::string UpnpForwarder::map(Mapping& m) {
   const std::string head = transport_name(m.transport) + " " + std::to_string(m.port);
+  if (m.ipv6) return head + " " + map_v6(m);
   std::string line;
   switch (via_) {
     case Via::kPcp:
@@ -339,6 +356,22 @@ void UpnpForwarder::remove(const Mapping& m) {
   if (m.external_port == 0) return;
   bool ok = true;
   std::string why;
+  if (m.ipv6) {
+    if (via6_ == Via::kUpnp) {
+      nat6_.pinhole_source = m.internal_address;
+      ok = nat6_.delete_pinhole(m.pinhole_id);
+      why = upnp_reason(nat6_);
+    } else if (via6_ == Via::kPcp) {
+      use_source(*pcp6_, m.internal_address);
+      ok = pcp6_->unmap(m.router);
+      why = pcp6_->last_error;
+    }
+    if (!ok) {
+      warn("could not remove the router's IPv6 pinhole of " + transport_name(m.transport) + " " +
+           std::to_string(m.port) + ": " + why);
+    }
+    return;
+  }
   if (via_ == Via::kUpnp) {
     ok = nat_.del_port_mapping(m.external_port, upnp_protocol(m.transport));
     why = upnp_reason(nat_);
@@ -352,11 +385,14 @@ void UpnpForwarder::remove(const Mapping& m) {
   }
 }
 
-void UpnpForwarder::close(const std::string& protocol, int port) {
+void UpnpForwarder::close(const std::string& protocol, int port, const std::string& listen_address) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Transport t = protocol == "udp" ? Transport::kUdp : Transport::kTcp;
-  auto it = std::find_if(mappings_.begin(), mappings_.end(),
-                         [&](const Mapping& m) { return m.transport == t && m.port == port; });
+  const bool ipv6 = is_ipv6_listen(listen_address);
+  // Two rules may share protocol and port on different IPv6 addresses.
+  auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
+    return m.transport == t && m.port == port && m.ipv6 == ipv6 && (!ipv6 || m.listen_address == listen_address);
+  });
   if (it == mappings_.end()) return;
   remove(*it);
   mappings_.erase(it);
@@ -406,7 +442,8 @@ bool UpnpForwarder::router_kept_mappings() {
   }
   if (via_ != Via::kUpnp) return true;
   for (const Mapping& m : mappings_) {
-    if (m.external_port == 0) continue;
+    // A pinhole is the IPv6 router's: a lost one shows at its renewal.
+    if (m.external_port == 0 || m.ipv6) continue;
     std::string client;
     uint16_t internal_port = 0;
     if (nat_.get_specific_port_mapping(m.external_port, upnp_protocol(m.transport), client, internal_port)) {
@@ -426,6 +463,7 @@ void UpnpForwarder::map_all_again(const char* why) {
   const Clock::time_point start = Clock::now();
   warn(std::string(why) + "; mapping again");
   for (Mapping& m : mappings_) {
+    if (m.ipv6) continue;  // IPv6 pinholes are not this router's mappings
     m.external_port = 0;  // a new mapping, not a renewal
     std::string line = map(m);
     schedule(m);
@@ -453,7 +491,7 @@ void UpnpForwarder::renew_loop() {
       if (stopping_) return;
       continue;
     }
-    if (!searched_ || mappings_.empty()) {
+    if (!(searched_ || searched6_) || mappings_.empty()) {
       next_check_ = Clock::now() + std::chrono::seconds(std::max<uint32_t>(1, options_.check_seconds));
       continue;
     }
@@ -483,6 +521,177 @@ void UpnpForwarder::renew_loop() {
       if (m.external_port != before || m.verdict != was) say(line);
     }
   }
+}
+
+// --- IPv6 pinholes ---------------------------------------------------------------------
+
+namespace {
+
+constexpr char kNoV6[] = "not reachable from the internet over IPv6: ";
+constexpr int kIanaTcp = 6;
+constexpr int kIanaUdp = 17;
+
+std::string reachable_v6(const std::string& address, uint16_t port) {
+  return "reachable at [" + address + "]:" + std::to_string(port);
+}
+
+std::string joined(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "; " + b;
+}
+
+}  // namespace
+
+void UpnpForwarder::search6() {
+  searched6_ = true;
+  std::string ifname;
+  if (!default_gateway_v6(gateway6_, ifname)) gateway6_.clear();
+  global6_ = choose_global_ipv6(local_ipv6_addresses(), ifname);
+  if (gateway6_.empty()) {
+    no_pinhole_reason_ = "this machine has no IPv6 default route; the rule is reachable on the local network only";
+    return;
+  }
+  std::string pcp_why;
+  if (options_.pcp) {
+    pcp6_ = std::make_unique<PcpClient>(gateway6_, options_.pcp_port);
+    pcp6_->waits_ms = options_.pcp_waits_ms;
+    pcp6_->source = global6_;
+    if (pcp6_->probe() && pcp6_->protocol == RouterProtocol::kPcp) {
+      via6_ = Via::kPcp;
+      return;
+    }
+    pcp_why = pcp6_->protocol == RouterProtocol::kNatPmp ? "it speaks NAT-PMP, which has no IPv6"
+                                                          : "PCP: " + pcp6_->last_error;
+  }
+  std::string upnp_why;
+  if (options_.upnp) {
+    // The gateway is found as for IPv4 (its description URL is an IPv4 one); its pinhole
+    // actions then go to the IPv6 router over IPv6, from the address they open.
+    nat6_.init(options_.attempts);
+    std::string gateway4 = options_.gateway;
+    if (gateway4.empty()) default_gateway(gateway4);
+    nat6_.preferred_host = gateway4;
+    if (!nat6_.discovery()) {
+      upnp_why = "no UPnP gateway answered";
+    } else if (nat6_.firewall_control_url.empty()) {
+      upnp_why = "the UPnP gateway has no IPv6 firewall control";
+    } else {
+      nat6_.firewall_host = gateway6_;
+      nat6_.pinhole_source = global6_;
+      bool enabled = false;
+      bool allowed = false;
+      if (!nat6_.get_firewall_status(enabled, allowed)) {
+        upnp_why = "UPnP: " + upnp_reason(nat6_);
+      } else if (enabled && !allowed) {
+        upnp_why = "its IPv6 firewall lets no pinholes in (UPnP InboundPinholeAllowed 0)";
+      } else {
+        via6_ = Via::kUpnp;
+        firewall_off_ = !enabled;
+        return;
+      }
+    }
+  }
+  no_pinhole_reason_ = "the router " + gateway6_ + " opens no IPv6 pinholes (" + joined(pcp_why, upnp_why) +
+                       "); the rule is reachable on the local network only";
+}
+
+uint32_t UpnpForwarder::pinhole_lease() const {
+  // A pinhole always has an end, at most a day away; it is renewed before.
+  if (options_.lease_seconds == 0 || options_.lease_seconds > kMaxPinholeLease) return kMaxPinholeLease;
+  return options_.lease_seconds;
+}
+
+std::string UpnpForwarder::map_v6(Mapping& m) {
+  m.verdict = Verdict::kNotReachable;
+  std::string address = global6_;
+  Ipv6Bytes listen{};
+  if (!parse_ipv6(m.listen_address.substr(0, m.listen_address.find('%')), listen)) {
+    m.external_port = 0;
+    return kNoV6 + ascii_printable(m.listen_address) + " is not an IPv6 address";
+  }
+  if (listen != Ipv6Bytes{}) {
+    if (!is_global_ipv6(listen)) {
+      m.external_port = 0;
+      return kNoV6 + std::string("it listens on ") + ascii_printable(m.listen_address) +
+             ", which is not a global address";
+    }
+    address = format_ipv6(listen);
+  }
+  if (address.empty()) {
+    m.external_port = 0;
+    return kNoV6 + std::string("this machine has no global IPv6 address");
+  }
+  m.internal_address = address;
+  switch (via6_) {
+    case Via::kPcp: return map_pcp6(m);
+    case Via::kUpnp: return map_pinhole(m);
+    default: break;
+  }
+  m.verdict = Verdict::kNoRouter;
+  m.external_port = 0;
+  return kNoV6 + no_pinhole_reason_;
+}
+
+std::string UpnpForwarder::map_pcp6(Mapping& m) {
+  PcpClient& c = *pcp6_;
+  use_source(c, m.internal_address);
+  const uint32_t lease = options_.lease_seconds != 0 ? options_.lease_seconds : kPermanentStandIn;
+  const bool renewal = m.external_port != 0;
+  RouterMapping r;
+  if (!c.map(m.transport, m.port, m.port, lease, r, renewal ? &m.router.nonce : nullptr)) {
+    m.external_port = 0;
+    if (!c.answered) {
+      m.verdict = Verdict::kNoRouter;
+      return kNoV6 + std::string("the router ") + gateway6_ + " stopped answering (" + c.last_error + ")";
+    }
+    m.verdict = Verdict::kNotReachable;
+    return kNoV6 + std::string("the router refused the pinhole (") + c.last_error + ")";
+  }
+  m.router = r;
+  // A firewall translates nothing: the pinhole is our own address and port.
+  m.external_port = r.external_port != 0 ? r.external_port : m.port;
+  m.lease = r.lifetime;
+  m.verdict = Verdict::kReachable;
+  return reachable_v6(m.internal_address, m.external_port);
+}
+
+std::string UpnpForwarder::map_pinhole(Mapping& m) {
+  if (firewall_off_) {
+    m.external_port = 0;  // nothing made, nothing to renew or remove
+    m.verdict = Verdict::kReachable;
+    return reachable_v6(m.internal_address, m.port) + " (the router's IPv6 firewall lets everything in)";
+  }
+  nat6_.pinhole_source = m.internal_address;
+  const uint32_t lease = pinhole_lease();
+  if (m.external_port != 0) {
+    if (nat6_.update_pinhole(m.pinhole_id, lease)) {
+      m.lease = lease;
+      m.verdict = Verdict::kReachable;
+      return reachable_v6(m.internal_address, m.port);
+    }
+    // A refusal (NoSuchEntry after a restart) gets a new pinhole; silence is kept below.
+  }
+  uint16_t id = 0;
+  const bool refused_update = m.external_port != 0 && !nat6_.last_fault.empty();
+  if ((m.external_port == 0 || refused_update) &&
+      nat6_.add_pinhole(m.internal_address, m.port, m.transport == Transport::kUdp ? kIanaUdp : kIanaTcp, lease, id)) {
+    m.pinhole_id = id;
+    m.external_port = m.port;
+    m.lease = lease;
+    m.verdict = Verdict::kReachable;
+    return reachable_v6(m.internal_address, m.port);
+  }
+  const std::string fault = nat6_.last_fault;
+  const std::string code = fault.empty() ? upnp_reason(nat6_) : "UPnP " + ascii_printable(fault);
+  m.external_port = 0;
+  if (fault.empty() &&
+      (nat6_.last_exchange != HttpOutcome::kComplete || nat6_.last_error.rfind("Fail to connect", 0) == 0)) {
+    m.verdict = Verdict::kNoRouter;
+    return kNoV6 + std::string("the UPnP gateway stopped answering (") + code + ")";
+  }
+  m.verdict = Verdict::kNotReachable;
+  return kNoV6 + std::string("the router refused the pinhole (") + code + ")";
 }
 
 }  // namespace quorv

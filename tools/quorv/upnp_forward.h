@@ -63,9 +63,16 @@ class UpnpForwarder {
   // "tcp 1234 not reachable from the internet: <why>". Finds the router on the first call.
   // Blocks for the exchanges (bounded: well under a second when the router answers, a few
   // seconds when nothing does).
-  Verdict open(const std::string& protocol, int port);
-  // Removes the mapping that open made for this rule, if it made one.
-  void close(const std::string& protocol, int port);
+  // A rule that listens on IPv6 (listen_address "::", or one IPv6 address, without
+  // brackets) gets an IPv6 pinhole instead: the router lets the internet reach this
+  // machine's global address (for "::" the one of the IPv6 default route's interface) at
+  // the port, over PCP where the router speaks it over IPv6, else over UPnP's
+  // WANIPv6FirewallControl. Its line: "tcp 1234 reachable at [2001:db8::2]:1234" once the
+  // router confirmed the pinhole, or "tcp 1234 not reachable from the internet over IPv6:
+  // <why>". An empty or IPv4 listen_address maps over IPv4 as above.
+  Verdict open(const std::string& protocol, int port, const std::string& listen_address = "");
+  // Removes the mapping or pinhole that open made for this rule, if it made one.
+  void close(const std::string& protocol, int port, const std::string& listen_address = "");
   // Removes every mapping made here; one the router will not remove is reported.
   void close_all();
 
@@ -85,6 +92,10 @@ class UpnpForwarder {
     RouterMapping router;        // PCP/NAT-PMP: the mapping as the router answered
     std::chrono::steady_clock::time_point renew_at;
     Verdict verdict = Verdict::kNoRouter;
+    bool ipv6 = false;            // a pinhole; external_port is port once the router made it
+    std::string listen_address;   // IPv6: as the rule gave it ("::" or one address)
+    std::string internal_address; // IPv6: the global address the pinhole leads to
+    uint16_t pinhole_id = 0;      // IPv6 over UPnP: the gateway's UniqueID
   };
   using Clock = std::chrono::steady_clock;
 
@@ -95,6 +106,12 @@ class UpnpForwarder {
   std::string map(Mapping& m);
   std::string map_pcp(Mapping& m);
   std::string map_upnp(Mapping& m);
+  // IPv6: finds the IPv6 router and this machine's global address once. Holds mutex_.
+  void search6();
+  std::string map_v6(Mapping& m);
+  std::string map_pcp6(Mapping& m);
+  std::string map_pinhole(Mapping& m);
+  uint32_t pinhole_lease() const;
   std::string no_router_reason() const;
   void remove(const Mapping& m);
   void schedule(Mapping& m);
@@ -135,6 +152,16 @@ class UpnpForwarder {
   std::thread upnp_search_;
   bool router_silent_ = false;
   std::vector<Mapping> mappings_;
+  // IPv6 pinholes: a router of their own (the IPv6 default route's), asked only on the
+  // host's thread and the renewal thread under mutex_.
+  bool searched6_ = false;
+  Via via6_ = Via::kNone;
+  std::string gateway6_;   // with its zone when link-local
+  std::string global6_;    // this machine's global address; empty: none
+  std::string no_pinhole_reason_;
+  bool firewall_off_ = false;  // UPnP says its IPv6 firewall lets everything in
+  std::unique_ptr<PcpClient> pcp6_;
+  UpnpNat nat6_;
   Clock::time_point next_check_;
   std::mt19937 random_;
   std::thread renewer_;
