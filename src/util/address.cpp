@@ -272,7 +272,10 @@ bool parse_block(std::string_view text, AddressBlock& out) {
 std::string format_block(const AddressBlock& b) {
   if (b.everything) return "all";
   std::string s = format_ip(b.base);
-  if (b.prefix != (b.base.family == 4 ? 32 : 128)) s += "/" + std::to_string(b.prefix);
+  if (b.prefix != (b.base.family == 4 ? 32 : 128)) {
+    s += '/';  // appended apart: GCC 12 at -O3 warns wrongly about "/" + to_string
+    s += std::to_string(b.prefix);
+  }
   return s;
 }
 

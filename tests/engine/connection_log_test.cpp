@@ -148,7 +148,10 @@ TEST(ConnectionLogQueue, AFullQueueDropsAndCountsInsteadOfWaiting) {
   const std::vector<std::string> lines = out->lines();
   ASSERT_EQ(5u, lines.size());
   for (int i = 0; i < 5; ++i) {
-    EXPECT_NE(std::string::npos, lines[i].find(":" + std::to_string(i + 1) + " listen=")) << lines[i];
+    // Built with append: GCC 12 at -O3 warns wrongly about operator+ on these strings.
+    std::string client_port = ":";
+    client_port.append(std::to_string(i + 1)).append(" listen=");
+    EXPECT_NE(std::string::npos, lines[i].find(client_port)) << lines[i];
   }
   EXPECT_EQ(5u, log.written());
 }
