@@ -35,7 +35,8 @@ bool parseUrl(const std::string& url, std::string& host, uint16_t& port, std::st
     // An IPv6 literal: its colons are not the port's. host is the address without brackets.
     size_t close = url.find(']', start);
     size_t slash = close == std::string::npos ? close : url.find('/', close);
-    if (slash == std::string::npos) return false;
+    // The literal ends before the path starts: "http://[a/b]/" has no host.
+    if (slash == std::string::npos || url.find('/', start) < close) return false;
     host = url.substr(start + 1, close - start - 1);
     port = close + 1 < slash && url[close + 1] == ':' ? port_value(url.substr(close + 2, slash - close - 2)) : 80;
     path = url.substr(slash);

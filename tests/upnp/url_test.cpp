@@ -39,6 +39,7 @@ TEST(ParseUrl, SplitsHostPortAndPath) {
       {"http://[::1]:8/", true, "::1", 8, "/"},
       {"http://[2001:db8::1]:5000", false, "old", 1, "old"},
       {"http://[2001:db8::1/x", false, "old", 1, "old"},
+      {"http://[a/b]:80/x", false, "old", 1, "old"},  // a path inside the brackets: no host
       // Failures, with whatever had been written before.
       {"192.0.2.1:880/igd/desc.xml", false, "old", 1, "old"},
       {"", false, "old", 1, "old"},
