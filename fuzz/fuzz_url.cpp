@@ -1,5 +1,6 @@
 // parseUrl on any text: on success the pieces are the URL's own text in order, the path
-// starts at the first '/' behind "://", and a missing port means 80.
+// starts at the first '/' behind "://", a bracketed host is the IPv6 literal inside, and a
+// missing port means 80.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(slash != std::string::npos);
   check(path == url.substr(slash));
   std::string authority = url.substr(start, slash - start);
+  if (!authority.empty() && authority[0] == '[') {
+    // An IPv6 literal: the host is what the brackets hold, and after them comes the path or a port.
+    size_t close = authority.find(']');
+    check(close != std::string::npos && host == authority.substr(1, close - 1));
+    check(close + 1 == authority.size() ? port == 80 : authority[close + 1] == ':');
+    return 0;
+  }
   size_t colon = authority.find(':');
   if (colon == std::string::npos) {
     check(host == authority && port == 80);

@@ -37,6 +37,8 @@ bool parseUrl(const std::string& url, std::string& host, uint16_t& port, std::st
     size_t slash = close == std::string::npos ? close : url.find('/', close);
     // The literal ends before the path starts: "http://[a/b]/" has no host.
     if (slash == std::string::npos || url.find('/', start) < close) return false;
+    // Behind the literal comes the path or ":PORT", nothing else.
+    if (close + 1 != slash && url[close + 1] != ':') return false;
     host = url.substr(start + 1, close - start - 1);
     port = close + 1 < slash && url[close + 1] == ':' ? port_value(url.substr(close + 2, slash - close - 2)) : 80;
     path = url.substr(slash);

@@ -40,6 +40,7 @@ TEST(ParseUrl, SplitsHostPortAndPath) {
       {"http://[2001:db8::1]:5000", false, "old", 1, "old"},
       {"http://[2001:db8::1/x", false, "old", 1, "old"},
       {"http://[a/b]:80/x", false, "old", 1, "old"},  // a path inside the brackets: no host
+      {"http://[::1]junk/x", false, "old", 1, "old"},
       // Failures, with whatever had been written before.
       {"192.0.2.1:880/igd/desc.xml", false, "old", 1, "old"},
       {"", false, "old", 1, "old"},
