@@ -166,6 +166,11 @@ TEST_F(SessionLog, HowEachTcpSessionEndedIsItsLine) {
   connect_timeout.connect_timeout_ms = 300;
   RuleOptions idle_timeout;
   idle_timeout.idle_timeout_ms = 300;
+  RuleOptions deny_all;
+  AccessEntry everyone;
+  everyone.allow = false;
+  ASSERT_TRUE(parse_block("all", everyone.block));
+  deny_all.access.push_back(everyone);
 
   struct Case {
     const char* name;
@@ -225,6 +230,15 @@ TEST_F(SessionLog, HowEachTcpSessionEndedIsItsLine) {
          return port;
        },
        "reset", 3, 3, 0},
+      {"the client is denied", echo.port(), deny_all,
+       [&echo](LoggedRule& r) {
+         const int accepted = echo.accepted();
+         Fd c = tcp_connect(r.port());
+         EXPECT_TRUE(wait_closed(c.get(), 10s));
+         EXPECT_EQ(accepted, echo.accepted()) << "the destination saw the denied client";
+         return local_port(c.get());
+       },
+       "denied", 0, 0, 0},
       {"the rule stops", echo.port(), {},
        [](LoggedRule& r) {
          Fd c = tcp_connect(r.port());
