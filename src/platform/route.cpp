@@ -33,6 +33,8 @@ bool parse_proc_net_route(std::string_view text, std::string& out) {
     } catch (...) {
       continue;
     }
+    // An address wider than 32 bits is no address: cutting it down could turn it into 0.0.0.0.
+    if (gw > 0xffffffffUL) continue;
     if (dst != 0 || mk != 0 || (fl & (kUp | kGateway)) != (kUp | kGateway) || gw == 0) continue;
     if (found && mt >= best_metric) continue;
     // The kernel prints the address as the integer it holds in network byte order, on this

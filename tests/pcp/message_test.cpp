@@ -250,6 +250,7 @@ TEST(Route, DefaultGatewayComesFromTheRoutingTable) {
       {"a route that is down does not count", head + "eth0\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
       {"no gateway on the route", head + "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
       {"only a network route", head + "eth0\t0000FE0A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", ""},
+      {"a gateway wider than 32 bits", head + "eth0\t00000000\t01000000000\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
       {"garbage", "nonsense\nmore nonsense\n", ""},
   };
   for (const Case& c : cases) {
