@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-log() { printf '\n=== %s\n' "$*"; }
+log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 packages=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2)
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # .ci/package.sh - the builds a user or packager runs, and the Debian package:
-#  1. the plain CMake build (no preset) with GCC, Release, warnings as errors, prefix /usr;
+#  1. the plain CMake build (no preset) with GCC, Release, warnings as errors, prefix /usr, of
+#     what is shipped (the presets built and ran the tests);
 #  2. the same with clang;
 #  3. cpack -G DEB from the GCC tree, lintian (no errors allowed);
 #  4. as root: dpkg -i, use it (quorv --help, the pages, a C program built with pkg-config),
@@ -25,11 +26,14 @@ if ((${#missing[@]})); then
 fi
 
 echo; echo "=== plain CMake build, GCC"
-cmake -S . -B "$gcc_tree" -DCMAKE_BUILD_TYPE=Release -DQUORV_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# The tests were built and run by the presets already: these trees build what is shipped.
+cmake -S . -B "$gcc_tree" -DCMAKE_BUILD_TYPE=Release -DQUORV_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+  -DQUORV_BUILD_TESTS=OFF -DQUORV_BUILD_SOAK=OFF >/dev/null
 cmake --build "$gcc_tree" -j2
 
 echo "=== plain CMake build, clang"
-CC=clang CXX=clang++ cmake -S . -B "$clang_tree" -DCMAKE_BUILD_TYPE=Release -DQUORV_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$clang_tree" -DCMAKE_BUILD_TYPE=Release -DQUORV_WERROR=ON \
+  -DQUORV_BUILD_TESTS=OFF -DQUORV_BUILD_SOAK=OFF >/dev/null
 cmake --build "$clang_tree" -j2
 
 echo "=== Debian package: build, lintian, install, use, purge"
