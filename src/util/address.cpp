@@ -86,65 +86,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// IPv6 text without a zone: up to eight groups of one to four hex digits, one "::" for a run
-// of zero groups, and the last 32 bits optionally as a dotted quad.
-bool parse_ipv6(std::string_view text, uint8_t (&out)[16]) {
-  uint16_t groups[8] = {};
-  int count = 0;
-  int gap = -1;  // the group index where "::" stands
-  size_t i = 0;
-  if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
-    gap = 0;
-    i = 2;
-  } else if (!text.empty() && text[0] == ':') {
-    return false;
-  }
-  while (i < text.size()) {
-    if (count == 8) return false;
-    size_t start = i;
-    uint32_t value = 0;
-    while (i < text.size() && hex_value(text[i]) >= 0 && i - start < 4) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(text[i]));
-      ++i;
-    }
-    if (i < text.size() && text[i] == '.') {
-      // The IPv4 tail: the last two groups.
-      uint32_t v4 = 0;
-      if (count > 6 || !parse_ipv4(text.substr(start), v4)) return false;
-      groups[count++] = static_cast<uint16_t>(v4 >> 16);
-      groups[count++] = static_cast<uint16_t>(v4 & 0xffff);
-      i = text.size();
-      break;
-    }
-    if (i == start) return false;
-    groups[count++] = static_cast<uint16_t>(value);
-    if (i == text.size()) break;
-    if (text[i] != ':') return false;
-    ++i;
-    if (i < text.size() && text[i] == ':') {
-      if (gap >= 0) return false;  // two "::"
-      gap = count;
-      ++i;
-    } else if (i == text.size()) {
-      return false;  // a trailing single ':'
-    }
-  }
-  if (gap < 0 ? count != 8 : count > 7) return false;
-  uint16_t full[8] = {};
-  if (gap < 0) {
-    std::memcpy(full, groups, sizeof full);
-  } else {
-    const int tail = count - gap;
-    for (int k = 0; k < gap; ++k) full[k] = groups[k];
-    for (int k = 0; k < tail; ++k) full[8 - tail + k] = groups[gap + k];
-  }
-  for (int k = 0; k < 8; ++k) {
-    out[2 * k] = static_cast<uint8_t>(full[k] >> 8);
-    out[2 * k + 1] = static_cast<uint8_t>(full[k] & 0xff);
-  }
-  return true;
-}
-
 bool is_mapped(const IpAddress& a) {
   static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return a.family == 6 && std::memcmp(a.bytes, kPrefix, sizeof kPrefix) == 0;
@@ -173,7 +114,9 @@ bool parse_ip(std::string_view text, IpAddress& out) {
     if (zone + 1 == text.size()) return false;
     text = text.substr(0, zone);
   }
-  if (!parse_ipv6(text, a.bytes)) return false;
+  Ipv6Bytes v6;
+  if (!parse_ipv6(text, v6)) return false;
+  std::memcpy(a.bytes, v6.data(), v6.size());
   a.family = 6;
   out = a;
   return true;
@@ -185,37 +128,9 @@ std::string format_ip(const IpAddress& a) {
                        a.bytes[3]);
   }
   if (a.family != 6) return {};
-  if (is_mapped(a)) return "::ffff:" + format_ip(unmapped(a));
-  uint16_t g[8];
-  for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>((a.bytes[2 * k] << 8) | a.bytes[2 * k + 1]);
-  int best = -1, best_len = 0;
-  for (int k = 0; k < 8;) {
-    if (g[k] != 0) {
-      ++k;
-      continue;
-    }
-    int end = k;
-    while (end < 8 && g[end] == 0) ++end;
-    if (end - k > best_len) {
-      best = k;
-      best_len = end - k;
-    }
-    k = end;
-  }
-  if (best_len < 2) best = -1;  // a single zero group is written out
-  std::string s;
-  char hex[8];
-  for (int k = 0; k < 8; ++k) {
-    if (k == best) {
-      s += "::";
-      k += best_len - 1;
-      continue;
-    }
-    if (!s.empty() && s.back() != ':') s += ':';
-    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(g[k]));
-    s += hex;
-  }
-  return s;
+  Ipv6Bytes v6;
+  std::memcpy(v6.data(), a.bytes, v6.size());
+  return format_ipv6(v6);
 }
 
 IpAddress unmapped(const IpAddress& a) {
@@ -332,7 +247,7 @@ bool parse_ipv6(std::string_view text, Ipv6Bytes& out) {
     if (part.empty() || part.size() > 4) return false;
     uint16_t v = 0;
     for (char c : part) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = hex_value(c);
       if (d < 0) return false;
       v = static_cast<uint16_t>(v * 16 + d);
     }
