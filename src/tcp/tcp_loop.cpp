@@ -3,13 +3,13 @@
 // hop between threads. The rule's own thread waits beside it: it takes a stop request that
 // comes while no client arrives, frees finished sessions, and runs the teardown.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "engine/access.h"
 #include "engine/stop.h"
+#include "loop/one_shot.h"
 #include "tcp/tcp.h"
 #include "util/durations.h"
 #include "util/text.h"
@@ -131,18 +131,11 @@ class TcpAcceptor final : public LoopClient {
     loop_.unwatch(watch_);
     zantra_socket_close(watch_.fd);
     watch_.fd = kNoSocket;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      over_ = true;
-    }
-    changed_.notify_all();
+    closed_.raise();
   }
 
   // The rule's thread: waits up to ms for the listening socket to close; true once it is.
-  bool wait_closed(int ms) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return over_; });
-  }
+  bool wait_closed(int ms) { return closed_.wait_for(ms); }
 
  private:
   ForwardRule* const rule_;
@@ -150,9 +143,7 @@ class TcpAcceptor final : public LoopClient {
   LoopWatch watch_;
   // Between this loop and the rule's thread, which waits here until the listening socket is
   // closed. The acceptor outlives that wait: only the teardown, which follows it, ends it.
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool over_ = false;  // under lock_
+  OneShot closed_;
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 // and takes a stop request at least every half idle turn, whatever the traffic.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "engine/access.h"
 #include "engine/stop.h"
+#include "loop/one_shot.h"
 #include "udp/session_index.h"
 #include "udp/udp.h"
 #include "util/durations.h"
@@ -363,18 +363,11 @@ class UdpReceiver final : public LoopClient {
     loop_.unwatch(watch_);
     release_listen_socket(state_.rule);
     watch_.fd = kNoSocket;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      over_ = true;
-    }
-    changed_.notify_all();
+    closed_.raise();
   }
 
   // The rule's thread: waits up to ms for the socket to be released; true once it is.
-  bool wait_closed(int ms) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return over_; });
-  }
+  bool wait_closed(int ms) { return closed_.wait_for(ms); }
 
  private:
   static constexpr int kTurnsPerWake = 8;  // batches taken on one wake before other sessions are served
@@ -384,9 +377,7 @@ class UdpReceiver final : public LoopClient {
   Loop state_;
   // Between this loop and the rule's thread, which waits here until the socket is released.
   // The receiver outlives that wait: only the teardown, which follows it, ends it.
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool over_ = false;  // under lock_
+  OneShot closed_;
 };
 
 }  // namespace
