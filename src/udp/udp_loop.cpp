@@ -100,7 +100,8 @@ Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, in
 // limited. Sessions already closed or making room do not count.
 void make_room(ForwardRule* rule) {
   const int cap = rule->options.udp_max_sessions;
-  if (cap <= 0) return;
+  // Every session that holds a place is live, so below the cap no scan is needed.
+  if (cap <= 0 || rule->live_sessions.load(std::memory_order_relaxed) < cap) return;
   int held = 0;
   ForwardSession* oldest = nullptr;
   int64_t oldest_ms = 0;
