@@ -3,7 +3,8 @@
 # usage: bench/fwdbench.sh [fwdbench options] [setups...]
 #   e.g. bench/fwdbench.sh -r 3 direct haproxy nginx floor before
 # Besides fwdbench's own setups: `floor` is its one-thread-per-direction floor relay and
-# `before` the quorv host of an earlier commit (bench/before.sh, QUORV_BEFORE); `asio` and
+# `before` the quorv host of an earlier commit (bench/before.sh, QUORV_BEFORE), `before:COMMIT`
+# that of COMMIT, labelled with it (several may run side by side); `asio` and
 # `epoll` the two standalone TCP relays of bench/asio_relay (the same relay on Asio and on a raw
 # epoll loop; no UDP, so T5 is n/a for them). quorv itself always runs last.
 # Needs root and: socat rinetd haproxy nginx libnginx-mod-stream iperf3 wrk curl gcc.
@@ -32,6 +33,7 @@ for s in "$@"; do
   case $s in
     floor) setups+=("custom:floor=$floor_bin 1234 80 nodelay") ;;
     before) setups+=("custom:before=$("$root/bench/before.sh") tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678") ;;
+    before:*) setups+=("custom:${s#before:}=$("$root/bench/before.sh" "${s#before:}") tcp 1234 127.0.0.1 80 udp 4321 127.0.0.1 5678") ;;
     asio) setups+=("custom:asio=$asio_relay tcp 1234 127.0.0.1 80") ;;
     epoll) setups+=("custom:epoll=$epoll_relay tcp 1234 127.0.0.1 80") ;;
     *) setups+=("$s") ;;
