@@ -43,13 +43,19 @@ void* rule_thread(void* arg) {
   // Empty: every IPv4 address, as quorv_start has always listened.
   const char* at = rule->options.listen_address.empty() ? nullptr : rule->options.listen_address.c_str();
   const int v6only = rule->options.v6only ? 1 : 0;
+  // The host that started the rule waits for this word (once; a later one is ignored).
+  auto tell_listened = [rule](bool ok) {
+    if (rule->options.view) rule->options.view->listened(ok);
+  };
   try {
     prepare_limits(rule, tcp);
     if (tcp) {
       zantra_socket_t listener = kNoSocket;
       if (zantra_socket_tcp_listen_at(&listener, at, port, kListenBacklog, v6only) != kSocketOk) {
+        tell_listened(false);
         report_listen_failure(rule);
       } else {
+        tell_listened(true);
         zantra_socket_set_blocking(listener, 0);
         trace_event("port forwarding[%s] has been successfully started.\n", rule->name);
         tcp_rule_loop(rule, listener);
@@ -59,8 +65,10 @@ void* rule_thread(void* arg) {
       int r = zantra_socket_udp_bind_at(&bound, at, port, v6only);
       rule->listen_socket.store(bound, std::memory_order_release);  // the teardown closes it either way
       if (r != kSocketOk) {
+        tell_listened(false);
         report_listen_failure(rule);
       } else {
+        tell_listened(true);
         zantra_socket_set_blocking(bound, 0);
         zantra_socket_set_broadcast(bound, 1);
         trace_event("port forwarding[%s] has been successfully started.\n", rule->name);
@@ -69,6 +77,7 @@ void* rule_thread(void* arg) {
     }
   } catch (...) {
     // Out of memory inside a loop: end the rule rather than the host.
+    tell_listened(false);  // nothing when it listened already
   }
   rule_teardown(rule);
   return nullptr;

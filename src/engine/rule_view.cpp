@@ -41,6 +41,20 @@ void RuleView::detach() {
   rule_ = nullptr;
 }
 
+void RuleView::listened(bool ok) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (listen_ == Listen::kPending) listen_ = ok ? Listen::kListening : Listen::kFailed;
+  }
+  listen_changed_.notify_all();
+}
+
+RuleView::Listen RuleView::wait_listening(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  listen_changed_.wait_for(hold, limit, [this] { return listen_ != Listen::kPending; });
+  return listen_;
+}
+
 RuleFigures RuleView::read(const RuleCounters& totals, size_t max_listed) const {
   RuleFigures f;
   std::lock_guard<std::mutex> hold(lock_);

@@ -7,6 +7,8 @@
 // sessions_lock for one walk of the session list (no socket work, no waiting on a loop).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,9 +57,19 @@ class RuleView {
   void attach(ForwardRule* rule);
   void detach();
 
+  // Whether the rule's socket took its port: the rule's thread says it once, right after its
+  // bind; the host waits for that word instead of binding the port itself to look, which
+  // could take the port from a rule binding it at that moment.
+  enum class Listen { kPending, kListening, kFailed };
+  void listened(bool ok);
+  // kPending when the word did not come within limit.
+  Listen wait_listening(std::chrono::milliseconds limit) const;
+
  private:
   mutable std::mutex lock_;
   ForwardRule* rule_ = nullptr;  // under lock_
+  mutable std::condition_variable listen_changed_;
+  Listen listen_ = Listen::kPending;  // under lock_
 };
 
 }  // namespace quorv

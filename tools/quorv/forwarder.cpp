@@ -62,16 +62,20 @@ bool Forwarder::start_rule(const Rule& rule) {
     std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
     return false;
   }
-  // The rule opens its port on a thread of its own: wait until it holds the port, so that
-  // the line below means the port takes clients.
-  const auto deadline = std::chrono::steady_clock::now() + kPortOpenLimit;
-  while (port_is_free(rule.protocol, rule.listen_address, rule.listen_port, rule.v6only, &why)) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  // The rule opens its port on a thread of its own: wait until it says it holds the port, so
+  // that the line below means the port takes clients. (Not by binding the port here to look:
+  // that bind could take a UDP port from the rule binding it at the same moment.)
+  switch (watched.view->wait_listening(kPortOpenLimit)) {
+    case RuleView::Listen::kListening:
+      break;
+    case RuleView::Listen::kFailed:
+      // Taken by another program since the look above; the library has said so.
+      std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
+      return false;
+    case RuleView::Listen::kPending:
       std::fprintf(stderr, "quorv: %s: %s port %d is not open yet\n", rule.origin.c_str(), rule.protocol.c_str(),
                    rule.listen_port);
       break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   running_.push_back(rule);
   {
