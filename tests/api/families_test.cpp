@@ -30,6 +30,7 @@
 
 using namespace std::chrono_literals;
 using quorv::test::Fd;
+using quorv::test::tcp_connect_to;
 
 namespace {
 
@@ -66,18 +67,6 @@ Fd bound(const char* address, int type, int port, int* bound_port) {
     *bound_port = ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
                                                : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
   }
-  return s;
-}
-
-Fd tcp_connect_to(const char* address, int port) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* at = nullptr;
-  if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &at) != 0) return Fd();
-  Fd s(::socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(s.get(), at->ai_addr, at->ai_addrlen) != 0) s.reset();
-  freeaddrinfo(at);
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -178,6 +179,18 @@ Fd tcp_connect(int port) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(port);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return s;
+}
+
+Fd tcp_connect_to(const char* address, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* at = nullptr;
+  if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &at) != 0) return Fd();
+  Fd s(::socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(s.get(), at->ai_addr, at->ai_addrlen) != 0) s.reset();
+  freeaddrinfo(at);
   return s;
 }
 

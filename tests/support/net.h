@@ -59,6 +59,8 @@ SilentTcpDestination silent_tcp_destination();
 
 // A blocking TCP connection to 127.0.0.1:port; an invalid Fd when refused.
 Fd tcp_connect(int port);
+// The same to address:port, an address of either family.
+Fd tcp_connect_to(const char* address, int port);
 
 // A TCP socket bound to port on all local addresses and listening (an invalid Fd when the
 // port is taken): another program that holds the port.

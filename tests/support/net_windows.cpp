@@ -118,6 +118,20 @@ Fd tcp_connect(int port) {
   return s;
 }
 
+Fd tcp_connect_to(const char* address, int port) {
+  ensure_winsock();
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* at = nullptr;
+  if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &at) != 0) return Fd();
+  const SOCKET raw = ::socket(at->ai_family, SOCK_STREAM, 0);
+  Fd s(raw == INVALID_SOCKET ? -1 : static_cast<int>(raw));
+  if (::connect(sock(s.get()), at->ai_addr, static_cast<int>(at->ai_addrlen)) != 0) s.reset();
+  ::freeaddrinfo(at);
+  return s;
+}
+
 Fd tcp_holder(int port) {
   Fd s(new_socket(SOCK_STREAM));
   sockaddr_in a{};

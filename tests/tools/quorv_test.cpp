@@ -477,18 +477,6 @@ TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {
   std::remove(path.c_str());
 }
 
-// A TCP connection to address:port of either family; an invalid Fd when refused.
-Fd connect_to(const char* address, int port) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* at = nullptr;
-  if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &at) != 0) return Fd();
-  Fd s(::socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(s.get(), at->ai_addr, at->ai_addrlen) != 0) s.reset();
-  freeaddrinfo(at);
-  return s;
-}
 
 // The listen address and the allow/deny lists of the rules file, and a reload that moves a
 // rule to another address.
@@ -500,10 +488,10 @@ TEST(QuorvHost, ListenAddressAndAllowListFromTheFile) {
   write_file(conf, "deny all\ntcp [::]:" + p + " 127.0.0.1 " + std::to_string(echo.port()) + " allow=::1\n");
   Quorv q({"-c", conf});
   ASSERT_TRUE(q.says("tcp [::]:" + p + to + "\n")) << q.err();
-  Fd v6 = connect_to("::1", port);
+  Fd v6 = tcp_connect_to("::1", port);
   ASSERT_TRUE(v6);
   EXPECT_TRUE(echoes(v6.get(), 8));
-  Fd v4 = connect_to("127.0.0.1", port);  // dual-stack, but not on the allow list
+  Fd v4 = tcp_connect_to("127.0.0.1", port);  // dual-stack, but not on the allow list
   ASSERT_TRUE(v4);
   EXPECT_TRUE(wait_closed(v4.get(), 10s));
   EXPECT_EQ(1, echo.accepted());
@@ -512,10 +500,10 @@ TEST(QuorvHost, ListenAddressAndAllowListFromTheFile) {
   q.signal(SIGHUP);
   ASSERT_TRUE(q.says("stopped tcp [::]:" + p + to + "\n")) << q.err();
   ASSERT_TRUE(q.says("tcp 127.0.0.1:" + p + to + "\n")) << q.err();
-  Fd moved = connect_to("127.0.0.1", port);
+  Fd moved = tcp_connect_to("127.0.0.1", port);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(echoes(moved.get(), 9));
-  EXPECT_FALSE(connect_to("::1", port));
+  EXPECT_FALSE(tcp_connect_to("::1", port));
   q.signal(SIGTERM);
   EXPECT_EQ(0, q.wait_exit());
   std::remove(conf.c_str());
