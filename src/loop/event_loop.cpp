@@ -53,13 +53,6 @@ void EventLoop::unwatch(LoopWatch& w) {
   w.read = w.write = false;
 }
 
-void EventLoop::unwatch_for_close(LoopWatch& w) {
-  if (!w.registered) return;
-  poller_.forget(w.fd);
-  w.registered = false;
-  w.read = w.write = false;
-}
-
 void EventLoop::retire(LoopClient* c) {
   if (c->prev_ != nullptr) c->prev_->next_ = c->next_;
   if (c->next_ != nullptr) c->next_->prev_ = c->prev_;

@@ -80,9 +80,6 @@ class EventLoop {
   bool watch(LoopWatch& w, bool read, bool write);
   // Stops watching w (before its socket is closed).
   void unwatch(LoopWatch& w);
-  // Stops watching w, whose socket the caller closes right away (cheaper where closing
-  // ends the watch by itself).
-  void unwatch_for_close(LoopWatch& w);
   // Gives up a client: unlinked now, deleted once the events in hand are handled.
   void retire(LoopClient* c);
   // Ticks no later than t (a time limit shorter than the tick); ticks that follow keep their

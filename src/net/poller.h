@@ -31,11 +31,10 @@ class ZantraPoller {
   // Starts watching s (add) or changes what is watched (change). false on failure.
   bool add(zantra_socket_t s, void* tag, bool read, bool write);
   bool change(zantra_socket_t s, void* tag, bool read, bool write);
-  // Stops watching s; call before closing it.
+  // Stops watching s; call before closing it, always: closing takes a socket out of an epoll
+  // set only with its last descriptor, and a host that forks gives its child a copy of each,
+  // so a watch left behind would report a socket (and a tag) that is gone.
   void remove(zantra_socket_t s);
-  // Stops watching s, which the caller closes right after and has never duplicated: where
-  // closing the socket ends the watch by itself, this makes no call.
-  void forget(zantra_socket_t s);
 
   // Waits up to timeout_ms (< 0: no limit) and fills at most max events. Returns how many
   // (0: the time ran out, or a wake), -1 on failure.

@@ -82,9 +82,6 @@ int ZantraPoller::wait(ZantraPollEvent* out, int max, int timeout_ms) {
   return k;
 }
 
-// The socket's last descriptor is about to be closed, which takes it out of the epoll set.
-void ZantraPoller::forget(zantra_socket_t /*s*/) {}
-
 void ZantraPoller::wake() {
   uint64_t one = 1;
   ssize_t r = ::write(state_->wake_fd, &one, sizeof one);

@@ -104,9 +104,6 @@ void ZantraPoller::remove(zantra_socket_t s) {
   state_->tags.pop_back();
 }
 
-// The poll set is an array of our own: closing a socket does not take it out.
-void ZantraPoller::forget(zantra_socket_t s) { remove(s); }
-
 int ZantraPoller::wait(ZantraPollEvent* out, int max, int timeout_ms) {
   for (WSAPOLLFD& p : state_->fds) p.revents = 0;
   int n = ::WSAPoll(state_->fds.data(), static_cast<ULONG>(state_->fds.size()), timeout_ms);

@@ -416,7 +416,7 @@ void TcpSession::end(SessionEnd why) {
   ended_ = true;
   session_ended(s_, failure_ != SessionEnd::kNone ? failure_ : why);
   for (int k = 0; k < 2; ++k) {
-    loop_.unwatch_for_close(side_[k]);  // both sockets are closed below
+    loop_.unwatch(side_[k]);  // both sockets are closed below
     rule_->pipes.release(&dir_[k].pipe);
   }
   zantra_socket_t dest = s_->dest_socket.load(std::memory_order_relaxed);
