@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pcp/fake_router.h"
 #include "upnp_forward.h"
@@ -48,12 +50,14 @@ class Output {
   FILE* err_;
 };
 
-RouterOptions options_for(const FakeRouter& router) {
+// waits_ms: a router that answers ends each wait with its answer, so long waits cost nothing
+// there, and an answer that is merely slow on a loaded machine is not asked for twice.
+RouterOptions options_for(const FakeRouter& router, std::vector<int> waits_ms = {1000, 2000}) {
   RouterOptions o;
   o.gateway = "127.0.0.1";
   o.pcp_port = router.port();
   o.upnp = false;
-  o.pcp_waits_ms = {50, 100};
+  o.pcp_waits_ms = std::move(waits_ms);
   return o;
 }
 
@@ -127,7 +131,7 @@ TEST(OpenRouter, NoRouterIsSaidAndEveryMappingGoesOnExit) {
   {
     FakeRouter silent([](const Bytes&) { return std::vector<Bytes>{}; });
     Output output;
-    UpnpForwarder f(options_for(silent), output.out(), output.err());
+    UpnpForwarder f(options_for(silent, {50, 100}), output.out(), output.err());
     EXPECT_EQ(Verdict::kNoRouter, f.open("udp", 5353));
     EXPECT_EQ("udp 5353 not reachable from the internet: no router answered PCP, NAT-PMP or UPnP (default gateway "
               "127.0.0.1: no answer from 127.0.0.1:" + std::to_string(silent.port()) +
