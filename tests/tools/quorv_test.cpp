@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -476,7 +475,6 @@ TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {
   EXPECT_EQ(0, q.wait_exit());
   std::remove(path.c_str());
 }
-
 
 // The listen address and the allow/deny lists of the rules file, and a reload that moves a
 // rule to another address.
