@@ -215,10 +215,13 @@ TEST(TcpLoop, ClientResetWhileTheDestinationConnectsEndsTheSession) {
   ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", silent.port));
   Fd client;
   ASSERT_TRUE(quorv::test::eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s));
-  auto count = [](const char* what) {
+  // Only this rule's lines: sessions of the test before may still be ending, and tracing so.
+  const std::string ours = "to [127.0.0.1:" + std::to_string(silent.port) + "]";
+  auto count = [&](const char* what) {
     std::lock_guard<std::mutex> g(g_lines_lock);
-    return std::count_if(g_lines.begin(), g_lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return std::count_if(g_lines.begin(), g_lines.end(), [&](const std::string& l) {
+      return l.find(ours) != std::string::npos && l.find(what) != std::string::npos;
+    });
   };
   ASSERT_TRUE(quorv::test::eventually([&] { return count("has started") == 1; }, 5s));
   std::this_thread::sleep_for(200ms);  // the session now waits for the destination
