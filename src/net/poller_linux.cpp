@@ -71,9 +71,10 @@ int ZantraPoller::wait(ZantraPollEvent* out, int max, int timeout_ms) {
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = state_->events[i];
     if (e.data.ptr == nullptr) {
+      // One read takes the whole count back to zero: a second would only fail.
       uint64_t count;
-      while (::read(state_->wake_fd, &count, sizeof count) > 0) {
-      }
+      ssize_t r = ::read(state_->wake_fd, &count, sizeof count);
+      (void)r;  // a wake taken by an earlier turn leaves nothing to read
       continue;
     }
     out[k++] = ZantraPollEvent{e.data.ptr, (e.events & (EPOLLIN | EPOLLHUP)) != 0, (e.events & EPOLLOUT) != 0,
