@@ -494,6 +494,10 @@ int zantra_socket_retire(zantra_socket_t s) {
 
 bool zantra_socket_error_in_progress(int error) { return error == EINPROGRESS || error == EALREADY; }
 
+// A send on a connecting TCP socket fails with EAGAIN until the handshake is done, and with
+// the connect's own error (consuming it) once the connect has failed.
+bool zantra_socket_sends_while_connecting() { return true; }
+
 int zantra_socket_connect_result(zantra_socket_t s) {
   int err = 0;
   socklen_t len = sizeof err;

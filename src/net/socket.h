@@ -156,6 +156,10 @@ int zantra_socket_retire(zantra_socket_t s);
 // outcome once the socket is writable (0 connected, -1 failed with errno set).
 bool zantra_socket_error_in_progress(int error);
 int zantra_socket_connect_result(zantra_socket_t s);
+// Whether zantra_socket_write_nowait on a socket whose connect is under way answers 258 while
+// it is (and fails, with the connect's error, when the connect did), so that a first send can
+// be tried before the connect is reported done.
+bool zantra_socket_sends_while_connecting();
 // The local dotted-quad address (16 bytes) and port of a bound or connected socket.
 int zantra_socket_local_address(zantra_socket_t s, char* address, int* port);
 

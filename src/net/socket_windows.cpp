@@ -609,6 +609,10 @@ bool zantra_socket_error_in_progress(int error) {
   return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY;
 }
 
+// Winsock fails a send on a connecting socket as not connected, which says nothing of how the
+// connect is going.
+bool zantra_socket_sends_while_connecting() { return false; }
+
 int zantra_socket_connect_result(zantra_socket_t s) {
   int err = 0;
   int len = sizeof err;

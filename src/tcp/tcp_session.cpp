@@ -65,7 +65,10 @@ class TcpSession final : public LoopClient {
   // in finish_connect, which moves on to the next address when it failed.
   bool connect_next();
   void drop_destination();  // closes a destination socket whose connect failed
+  bool send_first_block(bool* more);
   void finish_connect(const ZantraPollEvent& e);
+  // Keeps the n bytes at data that the other side of d did not take; false without memory.
+  bool hold(Direction& d, const char* data, int n);
   bool flush(Direction& d, zantra_socket_t to);
   // Counts bytes direction d delivered to its other side.
   void delivered(const Direction& d, int n) {
@@ -112,21 +115,80 @@ void TcpSession::on_adopted() {
     end(s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
     return;
   }
-  // The client is watched from the start: a client that resets while the destination is
-  // still connecting ends the session at once.
-  if (!loop_.watch(side_[0], false, false)) {
-    end(SessionEnd::kNoMemory);
-    return;
-  }
   if (connected_) {
     if (!pump(0) || !pump(1)) {
       end(SessionEnd::kReset);
       return;
     }
-  } else if (rule_->options.connect_timeout_ms > 0) {
+  } else if (!dumping_ && zantra_socket_sends_while_connecting()) {
+    bool more = false;
+    if (!send_first_block(&more) || (connected_ && more && !pump(0))) {
+      end(SessionEnd::kReset);  // unless send_first_block said why
+      return;
+    }
+  }
+  if (!connected_ && rule_->options.connect_timeout_ms > 0) {
     loop_.tick_by(since_ + std::chrono::milliseconds(rule_->options.connect_timeout_ms));
   }
+  // The client is watched from the start (update() watches it while the destination is still
+  // connecting too): a client that resets in the meantime ends the session at once.
   update();
+}
+
+// The connect is under way, but a destination on this host or a near one has usually answered
+// it by the time the call returns, and the system then takes a send at once. So the client's
+// first block, which has usually come with it, goes now: when it is taken, the session relays
+// without waiting for the poller to report the connect (a wake and two changes of what is
+// watched fewer per session); when the connect is still going on, the block is held and goes
+// once it is done, like any block the destination would not take. Neither end of the stream
+// is passed on before the connect is done: a shutdown would abort it.
+// Sets *more when the block filled the buffer. false when the client failed, no destination
+// address is left, or memory ran out (then failure_ says so).
+bool TcpSession::send_first_block(bool* more) {
+  Direction& d = dir_[0];
+  char* block = loop_.block();
+  int n = kBlockSize;
+  int r = zantra_socket_read(side_[0].fd, block, &n);
+  if (r == kSocketTimeout) return true;  // nothing yet: the poller reports the connect
+  if (r != kSocketOk) return false;
+  if (n == 0) {
+    ended_stream(0);
+    return true;
+  }
+  d.bulk = n == kBlockSize;
+  *more = d.bulk;
+  for (;;) {
+    int sent = n;
+    r = zantra_socket_write_nowait(side_[1].fd, block, &sent);
+    if (r == kSocketOk) {
+      connected_ = true;
+      since_ = LoopClock::now();
+      delivered(d, sent);
+      return sent == n || hold(d, block + sent, n - sent);
+    }
+    if (r == kSocketTimeout) return hold(d, block, n);  // still connecting
+    // The send took the connect's failure: on to the next address, with the block.
+    if (!connect_next()) {
+      failure_ = s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed;
+      return false;
+    }
+    if (!connected_) return hold(d, block, n);
+  }
+}
+
+bool TcpSession::hold(Direction& d, const char* data, int n) {
+  // Out of memory ends the session, never the host.
+  d.held.reset(new (std::nothrow) char[kBlockSize]);
+  if (!d.held) {
+    failure_ = SessionEnd::kNoMemory;
+    return false;
+  }
+  std::memcpy(d.held.get(), data, static_cast<size_t>(n));
+  d.held_from = 0;
+  d.held_to = n;
+  d.stalled = true;
+  d.stalled_since = LoopClock::now();
+  return true;
 }
 
 bool TcpSession::connect_next() {
@@ -353,20 +415,7 @@ bool TcpSession::pump(int i) {
     r = zantra_socket_write_nowait(to, block, &sent);
     if (r == kSocketError) return false;
     delivered(d, sent);
-    if (sent < n) {
-      // Out of memory ends the session, never the host.
-      d.held.reset(new (std::nothrow) char[kBlockSize]);
-      if (!d.held) {
-        failure_ = SessionEnd::kNoMemory;
-        return false;
-      }
-      std::memcpy(d.held.get(), block + sent, static_cast<size_t>(n - sent));
-      d.held_from = 0;
-      d.held_to = n - sent;
-      d.stalled = true;
-      d.stalled_since = LoopClock::now();
-      return true;
-    }
+    if (sent < n) return hold(d, block + sent, n - sent);
   }
   // Out of turns: what is left waits for the next wake, but an end of stream already read
   // would wake nothing (the source is no longer watched), so it is passed on now.

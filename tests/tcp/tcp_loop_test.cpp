@@ -284,3 +284,103 @@ TEST(TcpLoop, ViewCountsEverySessionOnceWhileSessionsComeAndGo) {
   reader.join();
   EXPECT_EQ(0, steps_back.load()) << "of " << reads.load() << " reads";
 }
+
+namespace {
+
+std::atomic<bool> g_client_sent{false};
+std::atomic<int> g_connects{0};
+
+// Holds the session's first connect until the client's first block (and end, if any) is in,
+// so that the session finds it there while its connect is under way.
+void connect_once_the_client_sent(quorv::ForwardSession*) {
+  if (g_connects.fetch_add(1) == 0) quorv::test::eventually([] { return g_client_sent.load(); }, 10s);
+}
+
+struct FirstBlockCase {
+  const char* name;
+  bool half_close;  // the client ends its stream right after the block
+};
+
+// Sends "hello" (and the end of the stream when asked) through a rule that is connecting, then
+// lets the session go on.
+Fd client_with_first_block(int port, const FirstBlockCase& c) {
+  Fd client;
+  quorv::test::eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s);
+  if (client && quorv::test::send_all(client.get(), "hello", 5) && c.half_close) quorv::test::shutdown_send(client.get());
+  g_client_sent = true;
+  return client;
+}
+
+}  // namespace
+
+// The client's first block comes while the destination is still connecting (it answers a
+// second later, once its full accept queue has room): the block waits for the connect and
+// reaches the destination whole, and an end of stream that came with it does not cut the
+// connect short.
+TEST(TcpLoop, FirstBlockWaitsForTheConnectUnderWay) {
+  for (const FirstBlockCase& c : {FirstBlockCase{"block", false}, FirstBlockCase{"block and end", true}}) {
+    SCOPED_TRACE(c.name);
+    g_client_sent = false;
+    g_connects = 0;
+    quorv::set_before_connect_hook_for_testing(connect_once_the_client_sent);
+    quorv::test::SilentTcpDestination silent = quorv::test::silent_tcp_destination();
+    ASSERT_TRUE(silent.listener);
+    ASSERT_EQ(0, quorv_init("test"));
+    const int port = quorv::test::free_tcp_port();
+    ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", silent.port));
+    Fd client = client_with_first_block(port, c);
+    ASSERT_TRUE(client);
+    std::this_thread::sleep_for(200ms);  // the session has read the block and connects
+
+    // Room in the accept queue: the fillers go, and the session's handshake, tried again by
+    // the system, gets through. The fillers' connections, closed, bring nothing.
+    silent.fillers.clear();
+    std::string got;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.empty() && std::chrono::steady_clock::now() < until) {
+      Fd dest = quorv::test::accept_within(silent.listener.get(), 1s);
+      if (!dest) continue;
+      ended = quorv::test::recv_to_eof(dest.get(), &got, 500ms);
+      if (got.empty()) continue;
+      EXPECT_EQ("hello", got);
+      EXPECT_EQ(c.half_close, ended);
+      ASSERT_TRUE(quorv::test::send_all(dest.get(), "world", 5));
+    }
+    ASSERT_FALSE(got.empty()) << "the block never reached the destination";
+    std::string back;
+    EXPECT_TRUE(quorv::test::recv_to_eof(client.get(), &back, 10s));
+    EXPECT_EQ("world", back);
+    quorv_stop(port);
+    quorv::set_before_connect_hook_for_testing(nullptr);
+  }
+}
+
+// The client's first block comes while the connect to the first of the destination's
+// addresses is failing: the block goes, whole and once, to the next address.
+TEST(TcpLoop, FirstBlockGoesToTheNextAddressWhenTheFirstRefuses) {
+  g_client_sent = false;
+  g_connects = 0;
+  quorv::set_before_connect_hook_for_testing(connect_once_the_client_sent);
+  std::atomic<int> served{0};
+  TcpServer server([&](int fd) {  // listens on 127.0.0.1 only: 127.0.0.2 refuses
+    std::string got;
+    if (quorv::test::recv_to_eof(fd, &got, 10s) && got == "hello") served.fetch_add(1);
+    quorv::test::send_all(fd, got.data(), got.size());
+    quorv::test::shutdown_send(fd);
+  });
+  ASSERT_EQ(0, quorv_init("test"));
+  const int port = quorv::test::free_tcp_port();
+  quorv::RuleOptions o;
+  o.dest_addresses = {"127.0.0.2", "127.0.0.1"};
+  ASSERT_EQ(0, quorv::start_rule("tcp", port, "127.0.0.1", server.port(), o));
+  Fd client = client_with_first_block(port, FirstBlockCase{"block and end", true});
+  ASSERT_TRUE(client);
+  std::string back;
+  EXPECT_TRUE(quorv::test::recv_to_eof(client.get(), &back, 10s));
+  EXPECT_EQ("hello", back);
+  EXPECT_EQ(1, served.load());
+  EXPECT_EQ(2, g_connects.load());
+  quorv_stop(port);
+  quorv::set_before_connect_hook_for_testing(nullptr);
+}
