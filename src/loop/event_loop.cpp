@@ -38,12 +38,17 @@ EventLoop::~EventLoop() {
 
 bool EventLoop::watch(LoopWatch& w, bool read, bool write) {
   if (w.registered && w.read == read && w.write == write) return true;
-  bool ok = w.registered ? poller_.change(w.fd, &w, read, write) : poller_.add(w.fd, &w, read, write);
+  bool ok = w.registered ? poller_.change(w.fd, &w, read, write, w.edge) : poller_.add(w.fd, &w, read, write, w.edge);
   if (!ok) return false;
   w.registered = true;
   w.read = read;
   w.write = write;
   return true;
+}
+
+bool EventLoop::rearm(LoopWatch& w) {
+  if (!w.registered || !w.edge || !ZantraPoller::edges()) return true;
+  return poller_.change(w.fd, &w, w.read, w.write, true);
 }
 
 void EventLoop::unwatch(LoopWatch& w) {

@@ -35,6 +35,7 @@ struct LoopWatch {
   LoopClient* client = nullptr;
   zantra_socket_t fd = kNoSocket;
   int side = 0;  // which of the client's sockets
+  bool edge = false;  // watched for changes (the poller's edge mode), set before the first watch
   bool registered = false;
   bool read = false;
   bool write = false;
@@ -80,6 +81,9 @@ class EventLoop {
   bool watch(LoopWatch& w, bool read, bool write);
   // Stops watching w (before its socket is closed).
   void unwatch(LoopWatch& w);
+  // An edge watch whose owner stopped before its socket had nothing more to give: reported
+  // again at once if it is still ready. Nothing to do for a level-triggered watch.
+  bool rearm(LoopWatch& w);
   // Gives up a client: unlinked now, deleted once the events in hand are handled.
   void retire(LoopClient* c);
   // Ticks no later than t (a time limit shorter than the tick); ticks that follow keep their

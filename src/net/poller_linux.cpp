@@ -12,7 +12,13 @@ namespace {
 
 constexpr int kMaxBatch = 256;
 
-uint32_t interest(bool read, bool write) { return (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u); }
+uint32_t interest(bool read, bool write, bool edge) {
+  uint32_t events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+  // The peer's end comes with the data before it, so that a short read tells whether the end
+  // is still to be read.
+  if (edge) events |= EPOLLET | (read ? EPOLLRDHUP : 0u);
+  return events;
+}
 
 }  // namespace
 
@@ -47,16 +53,18 @@ ZantraPoller::~ZantraPoller() {
 
 bool ZantraPoller::ok() const { return state_ != nullptr; }
 
-bool ZantraPoller::add(zantra_socket_t s, void* tag, bool read, bool write) {
+bool ZantraPoller::edges() { return true; }
+
+bool ZantraPoller::add(zantra_socket_t s, void* tag, bool read, bool write, bool edge) {
   epoll_event ev{};
-  ev.events = interest(read, write);
+  ev.events = interest(read, write, edge);
   ev.data.ptr = tag;
   return ::epoll_ctl(state_->ep, EPOLL_CTL_ADD, s, &ev) == 0;
 }
 
-bool ZantraPoller::change(zantra_socket_t s, void* tag, bool read, bool write) {
+bool ZantraPoller::change(zantra_socket_t s, void* tag, bool read, bool write, bool edge) {
   epoll_event ev{};
-  ev.events = interest(read, write);
+  ev.events = interest(read, write, edge);
   ev.data.ptr = tag;
   return ::epoll_ctl(state_->ep, EPOLL_CTL_MOD, s, &ev) == 0;
 }
@@ -77,8 +85,12 @@ int ZantraPoller::wait(ZantraPollEvent* out, int max, int timeout_ms) {
       (void)r;  // a wake taken by an earlier turn leaves nothing to read
       continue;
     }
-    out[k++] = ZantraPollEvent{e.data.ptr, (e.events & (EPOLLIN | EPOLLHUP)) != 0, (e.events & EPOLLOUT) != 0,
-                               (e.events & EPOLLHUP) != 0, (e.events & EPOLLERR) != 0};
+    out[k++] = ZantraPollEvent{e.data.ptr,
+                               (e.events & (EPOLLIN | EPOLLHUP)) != 0,
+                               (e.events & EPOLLOUT) != 0,
+                               (e.events & EPOLLHUP) != 0,
+                               (e.events & EPOLLERR) != 0,
+                               (e.events & EPOLLRDHUP) != 0};
   }
   return k;
 }

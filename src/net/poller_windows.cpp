@@ -65,7 +65,10 @@ ZantraPoller::~ZantraPoller() {
 
 bool ZantraPoller::ok() const { return state_ != nullptr; }
 
-bool ZantraPoller::add(zantra_socket_t s, void* tag, bool read, bool write) {
+// WSAPoll has no edge mode: every watch is level-triggered.
+bool ZantraPoller::edges() { return false; }
+
+bool ZantraPoller::add(zantra_socket_t s, void* tag, bool read, bool write, bool /*edge*/) {
   try {
     SOCKET n = static_cast<SOCKET>(s);
     if (state_->index.count(n) != 0) return false;
@@ -81,7 +84,7 @@ bool ZantraPoller::add(zantra_socket_t s, void* tag, bool read, bool write) {
   }
 }
 
-bool ZantraPoller::change(zantra_socket_t s, void* tag, bool read, bool write) {
+bool ZantraPoller::change(zantra_socket_t s, void* tag, bool read, bool write, bool /*edge*/) {
   auto it = state_->index.find(static_cast<SOCKET>(s));
   if (it == state_->index.end()) return false;
   state_->fds[it->second].events = interest(read, write);

@@ -29,5 +29,8 @@ bool tcp_start_session(ForwardSession* session);
 // Tests only: called on the loop once a session's destination socket exists, just before it
 // connects (nullptr: nothing is called).
 void set_before_connect_hook_for_testing(void (*hook)(ForwardSession* session));
+// Tests: blocks a direction moves on one wake (0: the default), so that a few blocks outlast a
+// wake.
+void set_turns_per_wake_for_testing(int turns);
 
 }  // namespace quorv

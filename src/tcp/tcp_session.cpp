@@ -25,10 +25,11 @@ namespace {
 constexpr int kBlockSize = EventLoop::kBlockSize;  // largest block read at once through a buffer
 constexpr int kSpliceChunk = 256 * 1024;           // largest block moved at once through a pipe
 // Blocks a direction moves on one wake before the loop serves its other sessions; a busy
-// direction is called again on the next wake (the poller is level-triggered).
+// direction is called again on the next wake (its watch is rearmed).
 constexpr int kTurnsPerWake = 16;
 
 std::atomic<void (*)(ForwardSession*)> g_before_connect_hook{nullptr};
+std::atomic<int> g_turns_for_testing{0};
 
 class TcpSession final : public LoopClient {
  public:
@@ -36,6 +37,9 @@ class TcpSession final : public LoopClient {
     for (int k = 0; k < 2; ++k) {
       side_[k].client = this;
       side_[k].side = k;
+      // Watched for changes: a socket that has given all it had is not looked at again on every
+      // wait, and an ended stream needs no change of interest to fall silent.
+      side_[k].edge = true;
     }
   }
 
@@ -92,6 +96,8 @@ class TcpSession final : public LoopClient {
   LoopWatch side_[2];  // 0 the client, 1 the destination
   Direction dir_[2];   // dir_[i]: from side i to side 1 - i
   bool hung_up_[2] = {false, false};
+  bool peer_ended_[2] = {false, false};  // the peer's end has been reported: read on to it
+  bool rearm_[2] = {false, false};       // stopped reading with more to come: ask to be told again
   bool dumping_ = false;
   bool connected_ = false;
   size_t next_address_ = 0;              // the destination address to try next
@@ -253,6 +259,7 @@ void TcpSession::finish_connect(const ZantraPollEvent& e) {
 void TcpSession::on_ready(LoopWatch& w, const ZantraPollEvent& e) {
   if (ended_) return;  // ended earlier in the same batch of events
   const int k = w.side;
+  if (e.peer_ended) peer_ended_[k] = true;
   if (!connected_) {
     if (k == 1) {
       finish_connect(e);
@@ -372,7 +379,8 @@ bool TcpSession::pump(int i) {
   // the poller reports the socket again when more comes (a request and its answer then cost
   // one read and one send each).
   bool more = true;
-  for (int turn = 0; turn < kTurnsPerWake; ++turn) {
+  const int turns = g_turns_for_testing.load(std::memory_order_relaxed);
+  for (int turn = 0; turn < (turns > 0 ? turns : kTurnsPerWake); ++turn) {
     if (!flush(d, to)) return false;
     if (d.pending()) return true;  // the other side is full: wait until it is writable
     if (!d.bulk) rule_->pipes.release(&d.pipe);
@@ -396,7 +404,7 @@ bool TcpSession::pump(int i) {
       if (r != kSocketOk) return false;
       if (moved == 0) ended_stream(i);
       if (moved < kBlockSize) d.bulk = false;  // small blocks again: back to the buffer
-      more = moved == kSpliceChunk;
+      more = moved == kSpliceChunk || peer_ended_[i];
       continue;
     }
     char* block = loop_.block();
@@ -409,7 +417,7 @@ bool TcpSession::pump(int i) {
       continue;
     }
     d.bulk = n == kBlockSize;
-    more = d.bulk;
+    more = d.bulk || peer_ended_[i];  // the end is waiting behind the block
     if (dumping_ && !dump_block(rule_, block, n, side_name(i), side_name(1 - i), loop_.dump_scratch())) return false;
     int sent = n;
     r = zantra_socket_write_nowait(to, block, &sent);
@@ -420,6 +428,7 @@ bool TcpSession::pump(int i) {
   // Out of turns: what is left waits for the next wake, but an end of stream already read
   // would wake nothing (the source is no longer watched), so it is passed on now.
   if (d.ended && !d.pending()) pass_end(d, to);
+  if (!d.ended) rearm_[i] = true;
   return true;
 }
 
@@ -445,6 +454,9 @@ void TcpSession::update() {
     bool read, write;
     if (connected_) {
       read = !dir_[k].ended && !dir_[k].pending();
+      // An ended stream reports nothing more to an edge watch (an error or a hang-up still
+      // comes): its interest stays as it was, which spares a change per session.
+      if (dir_[k].ended && ZantraPoller::edges()) read = side_[k].read;
       write = dir_[1 - k].pending();
       if (read) hung_up_[k] = false;
     } else {
@@ -456,6 +468,13 @@ void TcpSession::update() {
     } else if (side_[k].fd != kNoSocket && !loop_.watch(side_[k], read, write)) {
       end(SessionEnd::kNoMemory);
       return;
+    }
+    if (rearm_[k]) {
+      rearm_[k] = false;
+      if (side_[k].read && !loop_.rearm(side_[k])) {
+        end(SessionEnd::kNoMemory);
+        return;
+      }
     }
   }
 }
@@ -503,5 +522,7 @@ bool tcp_start_session(ForwardSession* s) { return start_on_next_loop<TcpSession
 void set_before_connect_hook_for_testing(void (*hook)(ForwardSession*)) {
   g_before_connect_hook.store(hook, std::memory_order_release);
 }
+
+void set_turns_per_wake_for_testing(int turns) { g_turns_for_testing.store(turns, std::memory_order_relaxed); }
 
 }  // namespace quorv

@@ -3,6 +3,7 @@
 // wake of the relay. The end must still reach the client.
 #include <quorv.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "support/net.h"
 #include "support/process.h"
+#include "tcp/tcp.h"
 
 using namespace std::chrono_literals;
 using quorv::test::eventually;
@@ -39,6 +41,43 @@ TEST(RelayEnd, ReachesTheClientAfterAWakeFullOfBlocks) {
     }
     quorv_stop(port);
   }
+  ::unsetenv("QUORV_DUMP");
+  std::remove(path.c_str());
+}
+
+namespace {
+
+std::atomic<bool> g_request_sent{false};
+
+void connect_once_the_request_is_in(quorv::ForwardSession*) {
+  eventually([] { return g_request_sent.load(); }, 10s);
+}
+
+}  // namespace
+
+// Blocks still waiting when a wake's turns run out, with nothing new to come (the client waits
+// for its answer): the relay must come back for them by itself. One turn per wake and a
+// request of four blocks, all in before the session reads any.
+TEST(RelayEnd, BlocksLeftWhenAWakeRunsOutAreRelayedWithNothingNewComing) {
+  const std::string path = ::testing::TempDir() + "quorv_tcp_dump_turns_" + std::to_string(::getpid()) + ".txt";
+  ::setenv("QUORV_DUMP", path.c_str(), 1);  // every block through the buffer, one read each
+  quorv::set_turns_per_wake_for_testing(1);
+  quorv::set_before_connect_hook_for_testing(connect_once_the_request_is_in);
+  TcpServer echo(TcpServer::echo);
+  ASSERT_EQ(0, quorv_init("test"));
+  const int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
+  const std::string request = quorv::test::random_bytes(4 * 10240, 4);
+  Fd c;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(c = quorv::test::tcp_connect(port)); }, 5s));
+  ASSERT_TRUE(quorv::test::send_all(c.get(), request.data(), request.size()));
+  g_request_sent = true;
+  std::string back(request.size(), '\0');
+  EXPECT_TRUE(quorv::test::recv_exact(c.get(), back.data(), back.size(), 10s)) << "the relay stopped with blocks left";
+  EXPECT_TRUE(back == request);
+  quorv_stop(port);
+  quorv::set_before_connect_hook_for_testing(nullptr);
+  quorv::set_turns_per_wake_for_testing(0);
   ::unsetenv("QUORV_DUMP");
   std::remove(path.c_str());
 }
