@@ -404,7 +404,10 @@ bool TcpSession::pump(int i) {
       if (r != kSocketOk) return false;
       if (moved == 0) ended_stream(i);
       if (moved < kBlockSize) d.bulk = false;  // small blocks again: back to the buffer
-      more = moved == kSpliceChunk || peer_ended_[i];
+      // A splice that does not wait moves what one pass over the socket's queue puts in the
+      // pipe's slots, often less than the socket holds: only a fill that finds nothing says
+      // the socket is drained (an edge watch would not report what is left).
+      more = true;
       continue;
     }
     char* block = loop_.block();
@@ -425,10 +428,17 @@ bool TcpSession::pump(int i) {
     delivered(d, sent);
     if (sent < n) return hold(d, block + sent, n - sent);
   }
-  // Out of turns: what is left waits for the next wake, but an end of stream already read
-  // would wake nothing (the source is no longer watched), so it is passed on now.
-  if (d.ended && !d.pending()) pass_end(d, to);
-  if (!d.ended) rearm_[i] = true;
+  // Out of turns. What the last turn put in the pipe goes now: the other side then either
+  // took it or is full (and reports itself when it takes data again), so the rest waits
+  // either there or in the source, which is rearmed. An end of stream already read would wake
+  // nothing (the source is no longer watched), so it is passed on now.
+  if (!flush(d, to)) return false;
+  if (d.pending()) return true;
+  if (d.ended) {
+    pass_end(d, to);
+  } else {
+    rearm_[i] = true;
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "support/net.h"
@@ -80,4 +81,30 @@ TEST(RelayEnd, BlocksLeftWhenAWakeRunsOutAreRelayedWithNothingNewComing) {
   quorv::set_turns_per_wake_for_testing(0);
   ::unsetenv("QUORV_DUMP");
   std::remove(path.c_str());
+}
+
+// Many megabytes one way, then a word back, with the connection kept open: a wake that runs
+// out of turns with bytes still between the two sockets must not leave them there, as nothing
+// else is coming to wake the relay (the client waits for the word, the destination for bytes).
+TEST(RelayEnd, BulkOneWayIsRelayedWholeWithTheConnectionKeptOpen) {
+  const std::string data = quorv::test::random_bytes(32 << 20, 32);
+  std::atomic<int> whole{0};
+  TcpServer server([&](int fd) {
+    std::string got(data.size(), '\0');
+    if (quorv::test::recv_exact(fd, got.data(), got.size(), 60s) && got == data) whole.fetch_add(1);
+    quorv::test::send_all(fd, "done", 4);
+  });
+  ASSERT_EQ(0, quorv_init("test"));
+  const int port = quorv::test::free_tcp_port();
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", server.port()));
+  for (int round = 0; round < 3; ++round) {
+    Fd c;
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(c = quorv::test::tcp_connect(port)); }, 5s));
+    std::thread sender([&] { quorv::test::send_all(c.get(), data.data(), data.size()); });
+    char word[4];
+    EXPECT_TRUE(quorv::test::recv_exact(c.get(), word, sizeof word, 60s)) << "round " << round << ": the relay stopped";
+    sender.join();
+    EXPECT_EQ(round + 1, whole.load());
+  }
+  quorv_stop(port);
 }
