@@ -431,7 +431,7 @@ bool TcpSession::pump(int i) {
   // Out of turns. What the last turn put in the pipe goes now: the other side then either
   // took it or is full (and reports itself when it takes data again), so the rest waits
   // either there or in the source, which is rearmed. An end of stream already read would wake
-  // nothing (the source is no longer watched), so it is passed on now.
+  // nothing (the source reports nothing more), so it is passed on now.
   if (!flush(d, to)) return false;
   if (d.pending()) return true;
   if (d.ended) {
