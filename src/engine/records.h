@@ -108,13 +108,12 @@ void prepare_limits(ForwardRule* rule, bool tcp);
 // Tests only: a fixed limit for every rule started afterwards (0: back to the default).
 void set_session_limit_for_testing(int limit);
 
-// Hands a session to the next of its rule's loops as a Client (a LoopClient made from the
-// session and the loop), counted in live_sessions until the loop ends it. false when it could
-// not be handed over (out of memory): the caller still owns the session's sockets.
+// Hands a session to loop as a Client (a LoopClient made from the session and the loop),
+// counted in live_sessions until the loop ends it. false when it could not be handed over
+// (out of memory): the caller still owns the session's sockets.
 template <typename Client>
-bool start_on_next_loop(ForwardSession* s) {
+bool start_on_loop(ForwardSession* s, EventLoop& loop) {
   ForwardRule* rule = s->rule;
-  EventLoop& loop = rule->loops.next_loop();
   std::unique_ptr<LoopClient> client(new (std::nothrow) Client(s, loop));
   if (!client) return false;
   rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
@@ -123,6 +122,12 @@ bool start_on_next_loop(ForwardSession* s) {
   rule->options.counters->sessions.fetch_sub(1, std::memory_order_relaxed);
   rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
   return false;
+}
+
+// The same on the next of its rule's loops, in turn.
+template <typename Client>
+bool start_on_next_loop(ForwardSession* s) {
+  return start_on_loop<Client>(s, s->rule->loops.next_loop());
 }
 
 // The session has ended, for why (its loop calls this in its end, before its last touch):

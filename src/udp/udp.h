@@ -16,12 +16,12 @@ namespace quorv {
 // rule->retired_socket for the teardown to close once no session is left on a loop.
 void udp_rule_loop(ForwardRule* rule);
 
-// Hands a session (dest_socket connected, session_lock made) to one of the rule's event loops,
-// which relays the destination's datagrams to the client until the session expires, its
-// socket fails, the send to the client fails, or the teardown ends it. At its end the loop
-// closes dest_socket and marks the session closed under session_lock, so the receiving loop, which
-// sends only while holding that lock and seeing the session open, never uses a closed socket.
-// false when it could not be handed over (out of memory): the caller still owns the session.
-bool udp_start_session(ForwardSession* session);
+// Hands a session (dest_socket connected, session_lock made) to loop, the one that receives
+// for its rule, which relays the destination's datagrams to the client until the session
+// expires, its socket fails, the send to the client fails, or the teardown ends it. At its end
+// the loop closes dest_socket and marks the session closed under session_lock, so a send that
+// holds that lock and sees the session open never uses a closed socket. false when it could
+// not be handed over (out of memory): the caller still owns the session.
+bool udp_start_session(ForwardSession* session, EventLoop& loop);
 
 }  // namespace quorv

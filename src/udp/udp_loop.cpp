@@ -5,8 +5,12 @@
 // takes the datagrams that are waiting in batches, and passes a run of datagrams from one
 // client on with one call: a call costs more than the copy it makes. The order of a client's
 // datagrams and which session each goes through are the same as if they were taken one at a
-// time. The same loop sweeps finished sessions on its tick; the rule's thread waits beside it
-// and takes a stop request at least every half idle turn, whatever the traffic.
+// time. Every session of the rule lives on this same loop too, answers and expiry: a
+// datagram's way out and its answer's way back then wake no other thread, which shortens the
+// round trip and above all a new client's first one (no hand-over to a loop that sleeps).
+// Rules spread over the loops, not one rule's clients. The same loop sweeps finished sessions
+// on its tick; the rule's thread waits beside it and takes a stop request at least every half
+// idle turn, whatever the traffic.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -45,6 +49,7 @@ struct Loop {
   UdpSessionIndex index;
   std::unique_ptr<char[]> buffers;  // kBatch slots of kSlotSize; only the pages used are touched
   ZantraDatagram slots[kBatch];
+  EventLoop* loop;  // the loop that receives for the rule, and relays its sessions' answers
 };
 
 enum class Through { kSent, kClosed, kFailed };
@@ -79,7 +84,7 @@ void count_to_dest(ForwardSession* s, const ZantraDatagram* run, int count) {
 }
 
 // Sends a client's datagrams run[0..count) in order through one of its sessions, holding the
-// session's lock so that its reply thread cannot close the socket in between. kClosed: the
+// session's lock so that the session's end cannot close the socket in between. kClosed: the
 // session had ended, nothing was sent. kFailed: run[*sent] could not be sent (those before it
 // were). Any datagram from the client counts as traffic, whatever the send's outcome.
 Through send_through(ForwardSession* s, const ZantraDatagram* run, int count, int timeout_us, int* sent) {
@@ -223,7 +228,7 @@ void start_session(Loop& loop, const ZantraDatagram& first) {
   }
 
   trace_debug("create udp thread\n");
-  if (!udp_start_session(s)) {
+  if (!udp_start_session(s, *loop.loop)) {
     // Nobody will ever relay for it: closed now, freed by the next sweep.
     std::lock_guard<std::mutex> guard(*s->session_lock);
     zantra_socket_close(fd);
@@ -236,7 +241,7 @@ void start_session(Loop& loop, const ZantraDatagram& first) {
 
 // A run of datagrams from one client, in order. Each goes through the client's first open
 // session; one that no open session takes, or whose send fails, makes a new session (the
-// old one stays until its thread ends it), and the rest look for their session again.
+// old one stays until its loop ends it), and the rest look for their session again.
 void relay_run(Loop& loop, const ZantraDatagram* run, int count) {
   while (count > 0) {
     int sent = 0;
@@ -277,7 +282,7 @@ void relay_batch(Loop& loop, int n) {
   }
 }
 
-// Frees the sessions whose reply thread has ended, keeping the others in their order.
+// Frees the sessions that have ended, keeping the others in their order.
 void sweep(Loop& loop) {
   ForwardRule* rule = loop.rule;
   std::lock_guard<std::mutex> hold(rule->sessions_lock);  // a host may be reading the list
@@ -300,9 +305,9 @@ void sweep(Loop& loop) {
   sessions.resize(kept);
 }
 
-// Releases the port at once. A reply thread may still hold the socket's number; the number
-// is turned into a dead socket rather than closed, so it cannot be handed to a new socket
-// before those threads are joined.
+// Releases the port at once. A session may still hold the socket's number; the number is
+// turned into a dead socket rather than closed, so it cannot be handed to a new socket before
+// the teardown has ended every session.
 void release_listen_socket(ForwardRule* rule) {
   zantra_socket_t fd = rule->listen_socket.load(std::memory_order_acquire);
   if (fd == kNoSocket) return;
@@ -320,7 +325,7 @@ void release_listen_socket(ForwardRule* rule) {
 class UdpReceiver final : public LoopClient {
  public:
   UdpReceiver(ForwardRule* rule, EventLoop& loop)
-      : LoopClient(rule), loop_(loop), state_{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}} {
+      : LoopClient(rule), loop_(loop), state_{rule, rule->listen_socket.load(std::memory_order_acquire), {}, nullptr, {}, &loop} {
     watch_.client = this;
     watch_.fd = state_.socket;
   }

@@ -174,6 +174,6 @@ class UdpSession final : public LoopClient {
 
 }  // namespace
 
-bool udp_start_session(ForwardSession* s) { return start_on_next_loop<UdpSession>(s); }
+bool udp_start_session(ForwardSession* s, EventLoop& loop) { return start_on_loop<UdpSession>(s, loop); }
 
 }  // namespace quorv
