@@ -51,7 +51,10 @@ void* rule_thread(void* arg) {
     prepare_limits(rule, tcp);
     if (tcp) {
       zantra_socket_t listener = kNoSocket;
-      if (zantra_socket_tcp_listen_at(&listener, at, port, kListenBacklog, v6only) != kSocketOk) {
+      // Where accepted clients take the listener's options, they are set before it listens: a
+      // client that connects the moment the port opens gets them too.
+      void (*prepare)(zantra_socket_t) = zantra_socket_accept_keeps_options() ? tcp_prepare_session_socket : nullptr;
+      if (zantra_socket_tcp_listen_with(&listener, at, port, kListenBacklog, v6only, prepare) != kSocketOk) {
         tell_listened(false);
         report_listen_failure(rule);
       } else {

@@ -221,6 +221,11 @@ int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog) {
 }
 
 int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int port, int backlog, int v6only) {
+  return zantra_socket_tcp_listen_with(out, address, port, backlog, v6only, nullptr);
+}
+
+int zantra_socket_tcp_listen_with(zantra_socket_t* out, const char* address, int port, int backlog, int v6only,
+                                  void (*before_listen)(zantra_socket_t)) {
   if (address != nullptr && *address == '\0') address = nullptr;
   Address a;
   if (!make_address(address, port, &a)) {
@@ -231,8 +236,9 @@ int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int p
   int r = zantra_socket_create(out, a.any.sa_family, SOCK_STREAM);
   if (r != kSocketOk) return r;
   int on = 1;
-  if (::setsockopt(*out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 || bind_to(*out, a, v6only) != kSocketOk ||
-      ::listen(*out, backlog) < 0) {
+  bool ok = ::setsockopt(*out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 && bind_to(*out, a, v6only) == kSocketOk;
+  if (ok && before_listen != nullptr) before_listen(*out);
+  if (!ok || ::listen(*out, backlog) < 0) {
     int saved = errno;
     zantra_socket_close(*out);
     *out = kNoSocket;

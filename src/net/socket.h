@@ -59,6 +59,10 @@ int zantra_socket_udp_bind_at(zantra_socket_t* out, const char* address, int por
 int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog);
 // The same at a given local address, as zantra_socket_udp_bind_at.
 int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int port, int backlog, int v6only);
+// The same, calling before_listen (unless null) on the bound socket before it listens: options
+// that clients are to inherit must be on the socket before the first client can connect.
+int zantra_socket_tcp_listen_with(zantra_socket_t* out, const char* address, int port, int backlog, int v6only,
+                                  void (*before_listen)(zantra_socket_t));
 // blocking != 0 makes the socket blocking, 0 non-blocking.
 int zantra_socket_set_blocking(zantra_socket_t s, int blocking);
 int zantra_socket_shutdown(zantra_socket_t s, int how);

@@ -291,6 +291,11 @@ int zantra_socket_tcp_listen(zantra_socket_t* out, int port, int backlog) {
 }
 
 int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int port, int backlog, int v6only) {
+  return zantra_socket_tcp_listen_with(out, address, port, backlog, v6only, nullptr);
+}
+
+int zantra_socket_tcp_listen_with(zantra_socket_t* out, const char* address, int port, int backlog, int v6only,
+                                  void (*before_listen)(zantra_socket_t)) {
   if (address != nullptr && *address == '\0') address = nullptr;
   Address a;
   if (!make_address(address, port, &a)) {
@@ -306,7 +311,9 @@ int zantra_socket_tcp_listen_at(zantra_socket_t* out, const char* address, int p
   BOOL exclusive = TRUE;
   ::setsockopt(native(*out), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
-  if (bind_to(native(*out), a, v6only) != kSocketOk || ::listen(native(*out), backlog) == SOCKET_ERROR) {
+  bool ok = bind_to(native(*out), a, v6only) == kSocketOk;
+  if (ok && before_listen != nullptr) before_listen(*out);
+  if (!ok || ::listen(native(*out), backlog) == SOCKET_ERROR) {
     int saved = WSAGetLastError();
     zantra_socket_close(*out);
     *out = kNoSocket;

@@ -14,8 +14,8 @@ void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener);
 void tcp_sweep_sessions(ForwardRule* rule);
 
 // Sets the options every socket of a TCP session carries: no Nagle delay and keep-alive. Also
-// set on a listening socket, whose clients then start with them where the system passes
-// options on (zantra_socket_accept_keeps_options).
+// set on a listening socket before it listens, whose clients then start with them where the
+// system passes options on (zantra_socket_accept_keeps_options).
 void tcp_prepare_session_socket(zantra_socket_t fd);
 // Only the keep-alive part of it.
 void tcp_set_keepalive(zantra_socket_t fd);

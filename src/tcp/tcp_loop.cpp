@@ -164,8 +164,6 @@ void tcp_sweep_sessions(ForwardRule* rule) {
 }
 
 void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener) {
-  // Accepted clients then start with their session's options, without a call of their own.
-  if (zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(listener);
   rule_listening(rule);
   EventLoop& loop = rule->loops.next_loop();
   std::unique_ptr<TcpAcceptor> acceptor(new (std::nothrow) TcpAcceptor(rule, listener, loop));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -72,6 +73,40 @@ TEST(SocketSetup, ListenOnTakenPortFailsAndLeavesNoSocket) {
   zantra_socket_t second = 12345;
   EXPECT_EQ(-1, zantra_socket_tcp_listen(&second, ntohs(a.sin_port), 5));
   EXPECT_EQ(kNoSocket, second);
+}
+
+// Options a client is to inherit are set before the socket listens: a client that connects the
+// moment the port opens, before any accept, must have them as well as any later one.
+TEST(SocketSetup, OptionsSetBeforeListenReachTheFirstClient) {
+  static int listening_when_called;
+  listening_when_called = -1;
+  auto before_listen = [](zantra_socket_t s) {
+    socklen_t len = sizeof listening_when_called;
+    ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening_when_called, &len);
+    zantra_socket_set_nodelay(s, 1);
+  };
+  zantra_socket_t listener = kNoSocket;
+  ASSERT_EQ(0, zantra_socket_tcp_listen_with(&listener, "127.0.0.1", 0, 5, 0, before_listen));
+  Fd owned(listener);
+  EXPECT_EQ(0, listening_when_called);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  Fd client = quorv::test::tcp_connect(ntohs(a.sin_port));
+  ASSERT_TRUE(client);
+  Fd accepted(::accept(listener, nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  int nodelay = 0;
+  len = sizeof nodelay;
+  ASSERT_EQ(0, ::getsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+  EXPECT_NE(0, nodelay);
+
+  // A port in use calls nothing and leaves no socket.
+  listening_when_called = -1;
+  zantra_socket_t second = 12345;
+  EXPECT_EQ(-1, zantra_socket_tcp_listen_with(&second, "127.0.0.1", ntohs(a.sin_port), 5, 0, before_listen));
+  EXPECT_EQ(kNoSocket, second);
+  EXPECT_EQ(-1, listening_when_called);
 }
 
 TEST(SocketSetup, UdpBindIgnoresAddressAndLeavesSocketOnFailure) {
