@@ -58,10 +58,13 @@ trap 'dpkg --purge quorv >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
 dpkg -i "$deb"
 
 cd "$scratch"  # away from the source tree: only installed files may be found
-quorv --help | grep -q -- '--config FILE'
-quorv-upnp --help | grep -q 'external-ip'
-man -w quorv | grep -q '/usr/share/man/man1/quorv.1.gz'
-man -w 3 quorv | grep -q '/usr/share/man/man3/quorv.3.gz'
+# Each output is taken whole before it is searched: grep -q leaves at the first match, and a
+# writer still writing then dies of SIGPIPE, which pipefail reports as a failure (exit 141).
+contains() { local out; out="$("${@:2}")"; grep -qF -- "$1" <<<"$out"; }
+contains '--config FILE' quorv --help
+contains 'external-ip' quorv-upnp --help
+contains '/usr/share/man/man1/quorv.1.gz' man -w quorv
+contains '/usr/share/man/man3/quorv.3.gz' man -w 3 quorv
 man -w quorv-upnp >/dev/null
 test -f /etc/quorv.conf
 test -f /lib/systemd/system/quorv.service
@@ -76,7 +79,7 @@ int main(void) {
 }
 C
 cc app.c $(pkg-config --cflags --libs quorv) -o app
-./app | grep -q 'quorv library ok'
+contains 'quorv library ok' ./app
 echo "installed package works"
 
 dpkg --purge quorv
