@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
-packages=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2)
+packages=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2 abigail-tools python3)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -28,6 +28,10 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" -LE igd
+  if [[ $preset == release ]]; then
+    log "ABI of libquorv-host against the recorded one"
+    .ci/abi.sh build/release
+  fi
 done
 
 log "Windows build (MinGW-w64), tests under Wine"

@@ -80,6 +80,15 @@ int main(void) {
 C
 cc app.c $(pkg-config --cflags --libs quorv) -o app
 contains 'quorv library ok' ./app
+# libquorv keeps exactly its three exports; everything else a host uses is in libquorv-host.
+exports="$(nm -D --defined-only /usr/lib/*/libquorv.so.0 | awk '$2 == "T" { print $3 }' | sort | tr '\n' ' ')"
+[[ $exports == "quorv_init quorv_start quorv_stop " ]] || { echo "package: libquorv exports: $exports" >&2; exit 1; }
+contains 'quorv-host' ldd /usr/bin/quorv
+contains 'quorv-host' ldd /usr/bin/quorv-upnp
+contains '/usr/share/man/man3/quorv-host.3.gz' man -w 3 quorv-host
+# The example, built from its installed copy with one cc line.
+cc /usr/share/doc/quorv/examples/forward.c $(pkg-config --cflags --libs quorv-host) -o forward
+contains 'usage:' sh -c './forward 2>&1; true'
 echo "installed package works"
 
 dpkg --purge quorv
@@ -88,6 +97,6 @@ for f in /usr/bin/quorv /usr/bin/quorv-upnp /usr/include/quorv.h /etc/quorv.conf
          /usr/share/man/man1/quorv.1.gz /usr/share/doc/quorv; do
   [[ -e $f ]] && left+=("$f")
 done
-ls /usr/lib/*/libquorv.so* >/dev/null 2>&1 && left+=(libquorv)
+ls /usr/lib/*/libquorv.so* /usr/lib/*/libquorv-host.so* >/dev/null 2>&1 && left+=(libquorv)
 ((${#left[@]} == 0)) || { echo "package: left after purge: ${left[*]}" >&2; exit 1; }
 echo "package removed cleanly"
