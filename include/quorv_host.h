@@ -28,7 +28,8 @@
  *     library and the rule's outcome comes as an event. Opening on the router, removing a
  *     rule and every router exchange run in the background and report events. The one call
  *     that may wait is qv_context_free (bounded: a few seconds at most, while the router
- *     removes its mappings).
+ *     removes its mappings); qv_rule_remove waits only for an event loop of the library to
+ *     close the port.
  *  7. Events are delivered either to a callback (on a thread of the library, one event at a
  *     time, in order) or pulled by the host: qv_event_fd is readable while events wait, and
  *     qv_next_event takes them; a host with its own event loop needs no thread of ours.
@@ -180,7 +181,8 @@ QV_API int qv_option_bounds(qv_option option, int64_t* min, int64_t* max);
  * (QV_EVENT_RULE_REMOVED). user_data comes back in the rule's events. */
 QV_API int qv_rule_add(qv_context* context, const qv_config* config, void* user_data, qv_rule** out);
 
-/* Removes a rule: its port is closed at once; its sessions go on for up to grace_ms
+/* Removes a rule: its port is closed before the call returns (a host may open it again at
+ * once; this waits for the rule's event loop to take the request, never for the network); its sessions go on for up to grace_ms
  * (0: cut now) and are then ended; QV_EVENT_RULE_REMOVED follows when nothing of the rule is
  * left, after which the handle is gone. Its router mapping, if any, is removed. A second
  * call returns QV_ERR_STATE. */

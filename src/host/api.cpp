@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <new>
 
 #include "host/host.h"
@@ -114,6 +115,14 @@ class EngineListener final : public quorv::RuleListener {
     e.end = end_of(r.end);
     e.end_word = quorv::session_end_word(r.end);
     context_->events->push(std::move(e));
+  }
+
+  void listener_closed() override {
+    {
+      std::lock_guard<std::mutex> hold(rule_->closed_lock);
+      rule_->listener_closed = true;
+    }
+    rule_->closed_changed.notify_all();
   }
 
   void rule_gone() override {
@@ -464,6 +473,11 @@ int remove_rule(qv_rule* r, int grace_ms) {
   }
   if (close_router && c->router) c->router->close(r->id);
   quorv::remove_rule(engine, grace_ms);
+  // The port is free when the call returns, so that a host may open it again at once: the
+  // rule's loop closes it on its next turn.
+  constexpr auto kCloseLimit = std::chrono::seconds(5);
+  std::unique_lock<std::mutex> hold(r->closed_lock);
+  r->closed_changed.wait_for(hold, kCloseLimit, [r] { return r->listener_closed; });
   return QV_OK;
 }
 

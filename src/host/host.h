@@ -120,6 +120,11 @@ struct qv_rule {
   std::shared_ptr<quorv::RuleCounters> counters = std::make_shared<quorv::RuleCounters>();
   quorv::RuleSpec spec;     // until the engine has it (a destination name being looked up)
   int family = 0;
+  // The engine's word that the rule's port is closed (on a loop: this lock is held only to
+  // set or look at the flag).
+  std::mutex closed_lock;
+  std::condition_variable closed_changed;
+  bool listener_closed = false;
   // For router events and session events.
   std::string protocol;
   std::string listen_address;
