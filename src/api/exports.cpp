@@ -1,42 +1,56 @@
-// The three exported functions. Each checks its arguments, calls into the engine and lets
-// no exception out.
+// The three exported functions. Each checks its arguments, calls into the engine
+// (engine/rule_engine.h) and lets no exception out.
 #include "quorv.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
-#include "api/rule_thread.h"
 #include "api/start.h"
+#include "engine/rule_engine.h"
 #include "engine/stop.h"
 #include "platform/file.h"
+#include "platform/message_box.h"
+#include "util/address.h"
 #include "util/durations.h"
-#include "util/text.h"
 
 namespace quorv {
 namespace {
 
-constexpr size_t kMaxDestHost = 254;  // the session threads copy it into 255-byte buffers
+constexpr size_t kMaxDestHost = 254;  // the rule keeps it in a 255-byte buffer
 
-// "tcp"/"udp" in any letter case, upper-cased into out; false for anything else.
-bool normalise_protocol(const char* protocol, char (&out)[10]) {
+// "tcp"/"udp" in any letter case; false for anything else.
+bool parse_protocol(const char* protocol, bool* tcp) {
+  char upper[10] = {};
   size_t n = std::strlen(protocol);
-  if (n >= sizeof out) return false;
-  for (size_t i = 0; i <= n; ++i) {
+  if (n >= sizeof upper) return false;
+  for (size_t i = 0; i < n; ++i) {
     char c = protocol[i];
-    out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  return std::strcmp(out, "TCP") == 0 || std::strcmp(out, "UDP") == 0;
+  *tcp = std::strcmp(upper, "TCP") == 0;
+  return *tcp || std::strcmp(upper, "UDP") == 0;
 }
 
 // QUORV_DUMP names a file that every rule started from now on appends its traffic to.
-void attach_dump_file(ForwardRule* rule) {
+FILE* open_dump_file() {
   const char* path = std::getenv("QUORV_DUMP");
-  if (path == nullptr || *path == '\0') return;
-  FILE* f = platform::open_for_append(path, true);
-  if (f == nullptr) return;
-  rule->dump_file = f;
-  std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "1");
+  if (path == nullptr || *path == '\0') return nullptr;
+  return platform::open_for_append(path, true);
+}
+
+bool start_socket_layer() {
+  if (!zantra_socket_startup_framework()) {
+    platform::show_message_box("AfxSocketInit error");
+    return false;
+  }
+  if (!zantra_socket_startup()) {
+    platform::show_message_box("WSAStartup eror");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -45,32 +59,42 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
                const RuleOptions& options) {
   if (g_initialized.load(std::memory_order_acquire) == 0) return -1;
   if (protocol == nullptr || dest_host == nullptr) return -1;
-  char upper[10] = {};
-  if (!normalise_protocol(protocol, upper)) return -1;
+  RuleSpec spec;
+  if (!parse_protocol(protocol, &spec.tcp)) return -1;
   size_t host_len = std::strlen(dest_host);
   if (host_len == 0 || host_len > kMaxDestHost) return -1;
+  spec.listen_port = listen_port;
+  spec.dest_host = dest_host;
+  spec.dest_port = dest_port;
+  spec.options = options;
+  spec.dump_file = open_dump_file();
 
-  ForwardRule* rule = new_rule();
-  if (rule == nullptr) return -1;
-  std::shared_ptr<RuleCounters> counters = rule->options.counters;
-  rule->options = options;
-  if (!rule->options.counters) rule->options.counters = std::move(counters);
-  std::snprintf(rule->name, sizeof rule->name, "quorvcmd");
-  copy_text(rule->protocol, upper);
-  std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", listen_port);
-  copy_text(rule->dest_host, dest_host);
-  std::snprintf(rule->dest_port, sizeof rule->dest_port, "%d", dest_port);
-  std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "0");
-  attach_dump_file(rule);
-
-  platform::ThreadHandle thread;
-  if (!platform::thread_start(&thread, rule_thread, rule, 0)) {
-    if (rule->dump_file) std::fclose(rule->dump_file);
-    delete rule;
+  AddError error = AddError::kNone;
+  int code = 0;
+  ForwardRule* rule = add_rule(std::move(spec), nullptr, &error, &code);
+  if (rule == nullptr) {
+    if (error == AddError::kNoMemory) return -1;
+    // The caller has always learned of a busy port only this way; quorv_start says 0.
+    char text[128];
+    std::snprintf(text, sizeof text, "listen on port %d error!", listen_port);
+    platform::show_message_box_later(text);
+    return 0;
+  }
+  bool stop_now;
+  try {
+    stop_now = rule_listening(rule);
+  } catch (const std::bad_alloc&) {
+    remove_rule(rule, 0);  // a rule that no stop request could reach must not run
     return -1;
   }
-  platform::thread_detach(&thread);  // the rule owns itself from here on
+  // A stop posted before the rule listened was waiting for it.
+  if (stop_now) remove_rule(rule, durations().teardown_wait_ms);
   return 0;
+}
+
+void post_stop_request(int port) {
+  const std::vector<ForwardRule*> rules = request_stop(port);
+  for (ForwardRule* rule : rules) remove_rule(rule, durations().teardown_wait_ms);
 }
 
 }  // namespace quorv
@@ -88,6 +112,11 @@ extern "C" QUORV_EXPORT int quorv_init(const char* /*text*/) {
 
 extern "C" QUORV_EXPORT int quorv_start(const char* protocol, int listen_port, const char* dest_host, int dest_port) {
   try {
+    // Both ports must be ports, and the destination an address: a name was never looked up
+    // (it reached the relay as 255.255.255.255).
+    if (listen_port < 1 || listen_port > 65535 || dest_port < 1 || dest_port > 65535) return -1;
+    quorv::IpAddress address;
+    if (dest_host == nullptr || !quorv::parse_ip(dest_host, address)) return -1;
     return quorv::start_rule(protocol, listen_port, dest_host, dest_port, quorv::RuleOptions{});
   } catch (...) {
     return -1;

@@ -23,8 +23,9 @@ struct SessionCounters {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// A rule's totals over its ended sessions (the live ones hold their own figures) and what it
-// turned away. Shared: a host may keep them after the rule is gone.
+// A rule's figures: what it started and turned away, counted as it happens, and the bytes and
+// datagrams of all its sessions, which the loops count per loop while the rule runs and move
+// in here when it is freed. Shared: a host may keep them after the rule is gone.
 struct RuleCounters {
   std::atomic<uint64_t> sessions{0};  // sessions started
   std::atomic<uint64_t> bytes_to_dest{0};
@@ -34,14 +35,7 @@ struct RuleCounters {
   std::atomic<uint64_t> denied{0};            // turned away by an allow/deny list
   std::atomic<uint64_t> limited{0};           // turned away (or evicted) by a limit
   std::atomic<uint64_t> connect_failures{0};  // TCP: the destination could not be reached
-
-  // Takes an ended session's figures into the totals.
-  void add_ended(const SessionCounters& s) {
-    bytes_to_dest.fetch_add(s.bytes_to_dest.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    bytes_to_client.fetch_add(s.bytes_to_client.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    datagrams_to_dest.fetch_add(s.datagrams_to_dest.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    datagrams_to_client.fetch_add(s.datagrams_to_client.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  }
+  std::atomic<uint64_t> dropped{0};  // UDP: datagrams given up because a socket had no room
 };
 
 }  // namespace quorv

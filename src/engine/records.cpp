@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
-#include "engine/stop.h"
+#include "engine/rule_home.h"
 #include "platform/limits.h"
 #include "util/address.h"
 #include "util/trace.h"
@@ -68,25 +70,72 @@ void trace_session(const ForwardSession* s, const char* event) {
 }
 
 ForwardRule* new_rule() {
-  ForwardRule* rule = new (std::nothrow) ForwardRule();
-  if (rule != nullptr && !rule->loops.ok()) {
-    delete rule;
-    return nullptr;
-  }
-  if (rule != nullptr) {
-    rule->options.counters = std::shared_ptr<RuleCounters>(new (std::nothrow) RuleCounters());
-    if (!rule->options.counters) {
-      delete rule;
-      return nullptr;
-    }
-  }
-  return rule;
+  std::unique_ptr<ForwardRule> rule(new (std::nothrow) ForwardRule());
+  if (!rule || !rule->loops.ok()) return nullptr;
+  rule->options.counters = std::shared_ptr<RuleCounters>(new (std::nothrow) RuleCounters());
+  if (!rule->options.counters) return nullptr;
+  rule->share_count = rule->loops.loops().size();
+  rule->shares.reset(new (std::nothrow) RuleShare[rule->share_count]);
+  if (!rule->shares) return nullptr;
+  return rule.release();
 }
 
 ForwardSession* new_session(ForwardRule* rule) {
   ForwardSession* s = new (std::nothrow) ForwardSession();
   if (s) s->rule = rule;
   return s;
+}
+
+void link_session(RuleShare& share, ForwardSession* s) {
+  s->prev = share.last;
+  s->next = nullptr;
+  if (share.last != nullptr) {
+    share.last->next = s;
+  } else {
+    share.first = s;
+  }
+  share.last = s;
+  s->linked = true;
+}
+
+void unlink_session(RuleShare& share, ForwardSession* s) {
+  if (!s->linked) return;
+  if (s->prev != nullptr) {
+    s->prev->next = s->next;
+  } else {
+    share.first = s->next;
+  }
+  if (s->next != nullptr) {
+    s->next->prev = s->prev;
+  } else {
+    share.last = s->prev;
+  }
+  s->prev = s->next = nullptr;
+  s->linked = false;
+}
+
+void touch_session(RuleShare& share, ForwardSession* s) {
+  if (!s->linked || share.last == s) return;
+  unlink_session(share, s);
+  link_session(share, s);
+}
+
+void count_to_dest(ForwardSession* s, uint64_t bytes, uint64_t datagrams) {
+  RuleShare& share = share_of(s);
+  bump(s->counters.bytes_to_dest, bytes);
+  bump(share.bytes_to_dest, bytes);
+  if (datagrams == 0) return;
+  bump(s->counters.datagrams_to_dest, datagrams);
+  bump(share.datagrams_to_dest, datagrams);
+}
+
+void count_to_client(ForwardSession* s, uint64_t bytes, uint64_t datagrams) {
+  RuleShare& share = share_of(s);
+  bump(s->counters.bytes_to_client, bytes);
+  bump(share.bytes_to_client, bytes);
+  if (datagrams == 0) return;
+  bump(s->counters.datagrams_to_client, datagrams);
+  bump(share.datagrams_to_client, datagrams);
 }
 
 namespace {
@@ -113,13 +162,11 @@ LogRecord record_of(const ForwardRule& rule, const char* address, int port, Sess
 
 }  // namespace
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void log_refused(const ForwardRule& rule, const char* address, int port, SessionEnd why) {
-  if (rule.options.log) rule.options.log->add(record_of(rule, address, port, why));
+  if (!rule.options.log && !rule.listener) return;
+  const LogRecord r = record_of(rule, address, port, why);
+  if (rule.options.log) rule.options.log->add(r);
+  if (rule.listener) rule.listener->session_ended(r);
 }
 
 bool admit_client(ForwardRule* rule, const char* address, int port) {
@@ -153,7 +200,7 @@ void session_ended(ForwardSession* s, SessionEnd why) {
     rule.client_limits->release(s->client_address);
     s->admitted = false;
   }
-  if (!rule.options.log) return;
+  if (!rule.options.log && !rule.listener) return;
   LogRecord r = record_of(rule, s->client_address, s->client_port, s->end);
   const SessionCounters& c = s->counters;
   r.bytes_to_dest = c.bytes_to_dest.load(std::memory_order_relaxed);
@@ -161,18 +208,101 @@ void session_ended(ForwardSession* s, SessionEnd why) {
   r.datagrams_to_dest = c.datagrams_to_dest.load(std::memory_order_relaxed);
   r.datagrams_to_client = c.datagrams_to_client.load(std::memory_order_relaxed);
   r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.started);
-  rule.options.log->add(r);
+  if (rule.options.log) rule.options.log->add(r);
+  if (rule.listener) rule.listener->session_ended(r);
 }
 
 void free_session(ForwardSession* s) {
   session_ended(s, SessionEnd::kNoMemory);  // a no-op for a session its loop ended
-  s->rule->options.counters->add_ended(s->counters);
   for (auto* field : {&s->dest_socket, &s->client_socket}) {
-    zantra_socket_t fd = field->load(std::memory_order_acquire);
+    zantra_socket_t fd = field->load(std::memory_order_relaxed);
     if (fd != kNoSocket) zantra_socket_close(fd);
   }
-  delete s->session_lock;
   delete s;
+}
+
+void finish_session(ForwardSession* s) {
+  ForwardRule* rule = s->rule;
+  unlink_session(share_of(s), s);
+  trace_session(s, "stopped");
+  free_session(s);
+  // The count off live_sessions is the last touch of a running rule. Once the rule is
+  // stopping, the loop that ends its last session tells the home loop, holding a pin so
+  // that the rule outlives the message.
+  rule->pins.fetch_add(1, std::memory_order_acq_rel);
+  if (rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      rule->stopping.load(std::memory_order_seq_cst)) {
+    unpin_rule(rule);
+  } else {
+    rule->pins.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+namespace {
+
+struct Registry {
+  std::mutex lock;  // held for a look-up, never across a call out of the engine
+  std::unordered_set<ForwardRule*> rules;
+};
+
+// Never destroyed: loops may free rules while the host runs its exit-time destructors.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+bool register_rule(ForwardRule* rule) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  try {
+    r.rules.insert(rule);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool pin_rule(ForwardRule* rule) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (r.rules.count(rule) == 0) return false;
+  rule->pins.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+void unpin_rule(ForwardRule* rule) {
+  // The pin goes with the message: the home loop gives it back and looks at the rule there.
+  // Without memory for the message the pin is given back here, and the home loop's next tick
+  // looks instead.
+  bool posted = false;
+  try {
+    posted = rule->home_loop->post([rule](EventLoop&) {
+      rule->pins.fetch_sub(1, std::memory_order_acq_rel);
+      rule_home_check(rule);
+    });
+  } catch (...) {
+  }
+  if (!posted) rule->pins.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool unregister_rule(ForwardRule* rule) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (rule->pins.load(std::memory_order_acquire) != 0) return false;
+  r.rules.erase(rule);
+  RuleCounters& c = *rule->options.counters;
+  for (size_t i = 0; i < rule->share_count; ++i) {
+    const RuleShare& share = rule->shares[i];
+    c.bytes_to_dest.fetch_add(share.bytes_to_dest.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c.bytes_to_client.fetch_add(share.bytes_to_client.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c.datagrams_to_dest.fetch_add(share.datagrams_to_dest.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c.datagrams_to_client.fetch_add(share.datagrams_to_client.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+  }
+  if (rule->options.view) rule->options.view->detach();
+  return true;
 }
 
 }  // namespace quorv

@@ -1,6 +1,8 @@
 #include "engine/rule_view.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "engine/records.h"
@@ -20,16 +22,91 @@ void add_totals(RuleFigures* f, const RuleCounters& c) {
   f->denied = get(c.denied);
   f->limited = get(c.limited);
   f->connect_failures = get(c.connect_failures);
+  f->dropped = get(c.dropped);
 }
 
-// Whether a session's loop has let it go: a TCP session's client socket, a UDP session's
-// destination socket is cleared then (the UDP one under session_lock, which a reader must not
-// wait for: the rule loop may hold it while it waits for room to send).
-bool ended(const ForwardSession* s, bool tcp) {
-  return (tcp ? s->client_socket : s->dest_socket).load(std::memory_order_acquire) == kNoSocket;
+// The live sessions gathered from every loop: each loop walks its own share of the rule
+// between its events and hands its part over here; the reader waits, no loop does.
+struct Gathering {
+  std::mutex lock;
+  std::condition_variable done;
+  size_t left = 0;  // loops still to answer
+  std::vector<SessionFigures> live;  // under lock
+};
+
+void list_share(ForwardRule* rule, size_t i, size_t max_listed, Gathering* g) {
+  std::vector<SessionFigures> part;
+  const auto now = std::chrono::steady_clock::now();
+  try {
+    for (const ForwardSession* s = rule->shares[i].first; s != nullptr && part.size() < max_listed; s = s->next) {
+      const SessionCounters& c = s->counters;
+      SessionFigures& one = part.emplace_back();
+      copy_text(one.client_address, s->client_address);
+      one.client_port = s->client_port;
+      one.age_seconds = std::chrono::duration<double>(now - c.started).count();
+      one.bytes_to_dest = get(c.bytes_to_dest);
+      one.bytes_to_client = get(c.bytes_to_client);
+      one.datagrams_to_dest = get(c.datagrams_to_dest);
+      one.datagrams_to_client = get(c.datagrams_to_client);
+    }
+  } catch (...) {
+    // Short of memory: this loop's part stays shorter.
+  }
+  std::lock_guard<std::mutex> guard(g->lock);
+  try {
+    g->live.insert(g->live.end(), part.begin(), part.end());
+  } catch (...) {
+  }
+  --g->left;
+  g->done.notify_all();
+}
+
+void list_sessions(ForwardRule* rule, size_t max_listed, RuleFigures* f) {
+  // A loop's own thread cannot wait for the loops: it lists nothing.
+  if (EventLoop::current() != nullptr) return;
+  auto g = std::make_shared<Gathering>();
+  const std::vector<EventLoop*>& loops = rule->loops.loops();
+  g->left = loops.size();
+  for (EventLoop* loop : loops) {
+    const size_t i = loop->index();
+    bool posted = false;
+    try {
+      posted = loop->post([rule, i, max_listed, g](EventLoop&) { list_share(rule, i, max_listed, g.get()); });
+    } catch (...) {
+    }
+    if (!posted) {
+      std::lock_guard<std::mutex> guard(g->lock);
+      --g->left;
+    }
+  }
+  std::unique_lock<std::mutex> guard(g->lock);
+  g->done.wait(guard, [&] { return g->left == 0; });
+  f->live = std::move(g->live);
+  if (f->live.size() > max_listed) f->live.resize(max_listed);
 }
 
 }  // namespace
+
+RuleFigures read_rule(ForwardRule* rule, size_t max_listed) {
+  RuleFigures f;
+  if (rule == nullptr || !pin_rule(rule)) return f;  // gone: not running
+  f.running = true;
+  add_totals(&f, *rule->options.counters);
+  for (size_t i = 0; i < rule->share_count; ++i) {
+    const RuleShare& share = rule->shares[i];
+    f.bytes_to_dest += get(share.bytes_to_dest);
+    f.bytes_to_client += get(share.bytes_to_client);
+    f.datagrams_to_dest += get(share.datagrams_to_dest);
+    f.datagrams_to_client += get(share.datagrams_to_client);
+  }
+  f.active = static_cast<uint64_t>(std::max(0, rule->live_sessions.load(std::memory_order_acquire)));
+  if (max_listed > 0) {
+    list_sessions(rule, max_listed, &f);
+    f.unlisted = f.active > f.live.size() ? f.active - f.live.size() : 0;
+  }
+  unpin_rule(rule);
+  return f;
+}
 
 void RuleView::attach(ForwardRule* rule) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -41,56 +118,18 @@ void RuleView::detach() {
   rule_ = nullptr;
 }
 
-void RuleView::listened(bool ok) {
+RuleFigures RuleView::read(const RuleCounters& totals, size_t max_listed) const {
+  ForwardRule* rule;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (listen_ == Listen::kPending) listen_ = ok ? Listen::kListening : Listen::kFailed;
+    rule = rule_;
   }
-  listen_changed_.notify_all();
-}
-
-RuleView::Listen RuleView::wait_listening(std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> hold(lock_);
-  listen_changed_.wait_for(hold, limit, [this] { return listen_ != Listen::kPending; });
-  return listen_;
-}
-
-RuleFigures RuleView::read(const RuleCounters& totals, size_t max_listed) const {
+  if (rule != nullptr) {
+    RuleFigures f = read_rule(rule, max_listed);
+    if (f.running) return f;
+  }
   RuleFigures f;
-  std::lock_guard<std::mutex> hold(lock_);
-  if (rule_ == nullptr) {
-    add_totals(&f, totals);
-    return f;
-  }
-  f.running = true;
-  ForwardRule* rule = rule_;
-  const bool tcp = std::strcmp(rule->protocol, "TCP") == 0;
-  const auto now = std::chrono::steady_clock::now();
-  // A session's figures move into the totals when it is freed, and sessions are freed only
-  // under this lock: the totals and the list read here hold each session exactly once.
-  std::lock_guard<std::mutex> guard(rule->sessions_lock);
-  add_totals(&f, *rule->options.counters);
-  for (const ForwardSession* s : rule->sessions) {
-    const SessionCounters& c = s->counters;
-    f.bytes_to_dest += get(c.bytes_to_dest);
-    f.bytes_to_client += get(c.bytes_to_client);
-    f.datagrams_to_dest += get(c.datagrams_to_dest);
-    f.datagrams_to_client += get(c.datagrams_to_client);
-    if (ended(s, tcp)) continue;
-    ++f.active;
-    if (f.live.size() >= max_listed) {
-      ++f.unlisted;
-      continue;
-    }
-    SessionFigures& one = f.live.emplace_back();
-    copy_text(one.client_address, s->client_address);
-    one.client_port = s->client_port;
-    one.age_seconds = std::chrono::duration<double>(now - c.started).count();
-    one.bytes_to_dest = get(c.bytes_to_dest);
-    one.bytes_to_client = get(c.bytes_to_client);
-    one.datagrams_to_dest = get(c.datagrams_to_dest);
-    one.datagrams_to_client = get(c.datagrams_to_client);
-  }
+  add_totals(&f, totals);
   return f;
 }
 

@@ -1,39 +1,34 @@
-// Stop requests and the rule teardown.
+// Stop requests by port, for the rules the exports start (quorv_stop names a port, not a rule).
 //
-// quorv_stop posts a request for a listen port; a rule loop looks at the pending requests
-// from time to time and, when one names its port, takes it and leaves its loop. Requests
-// are kept in a list so that two stops issued close together for two ports both take effect;
-// each request stops one rule, and requests for one port while it is pending are one request.
-// A request for a port whose rule is already winding down (and no other rule listens there)
+// A request stops every rule listening on its port, TCP and UDP alike. When none listens
+// there it waits, and stops the next rule started on the port; two requests for one port
+// while it waits are one request. A request for a port whose rules are all stopping already
 // belongs to that stop: kept, it would stop the next rule started on the port.
 #pragma once
+
+#include <vector>
 
 #include "engine/records.h"
 
 namespace quorv {
 
-// Adds a request for port (any 32-bit value; compared with a rule's full listen_port), unless
-// one for that port is already pending.
-void post_stop_request(int port);
+// A request for port (any 32-bit value; compared with a rule's full listen_port). Returns
+// the rules listening there, now marked stopping, for the caller to stop; when there are
+// none the request waits as described above. May throw std::bad_alloc.
+std::vector<ForwardRule*> request_stop(int port);
 
-// The stop check of a rule loop: if a pending request names port, removes that one request
-// and returns true; the caller then closes its listening socket and leaves its loop.
-// Otherwise changes nothing (requests for other ports stay pending).
+// A rule now listens on its port and answers requests for it. true when a waiting request
+// was taken for it: it is marked stopping, and the caller stops it.
+bool rule_listening(ForwardRule* rule);
+
+// If a request for port waits, removes it and returns true (tests; the exports use
+// rule_listening).
 bool take_stop_request(int port);
 
-// The same for a running rule: on true the rule is winding down, and requests for its port
-// that come before its teardown ends are part of this stop.
-bool take_stop_request(ForwardRule* rule);
-
-// A rule loop calls this once its socket is bound: the rule now listens on its port.
-void rule_listening(ForwardRule* rule);
-
-// Number of pending requests (tests).
+// Number of waiting requests (tests).
 int pending_stop_requests();
 
-// The teardown that ends every rule thread: waits teardown_wait_ms while sessions go on,
-// asks the loops to end every session of the rule and waits for them, frees the sessions,
-// closes the dump file when the dump is on, closes listen_socket and frees the rule.
-void rule_teardown(ForwardRule* rule);
+// The rule is being freed: requests for its port wait for the next rule again.
+void stop_rule_gone(ForwardRule* rule);
 
 }  // namespace quorv

@@ -120,15 +120,19 @@ bool EventLoop::adopt(std::unique_ptr<LoopClient> c) {
   return posted;
 }
 
+EventLoop* EventLoop::current() { return t_current_loop; }
+
+void EventLoop::end_clients_of(const void* owner) {
+  for (LoopClient* c = first_; c != nullptr;) {
+    LoopClient* next = c->next_;  // on_stop retires c
+    if (c->owner() == owner) c->on_stop();
+    c = next;
+  }
+}
+
 bool EventLoop::stop_owner(const void* owner) {
   try {
-    return post([owner](EventLoop& loop) {
-      for (LoopClient* c = loop.first_; c != nullptr;) {
-        LoopClient* next = c->next_;  // on_stop retires c
-        if (c->owner() == owner) c->on_stop();
-        c = next;
-      }
-    });
+    return post([owner](EventLoop& loop) { loop.end_clients_of(owner); });
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -155,7 +159,10 @@ void EventLoop::tick(LoopClock::time_point now) {
 }
 
 void* EventLoop::thread_main(void* self) {
-  static_cast<EventLoop*>(self)->run();
+  auto* loop = static_cast<EventLoop*>(self);
+  loop->run();
+  // ends_alone_ was set on this thread (by the last lease given back here), so it needs no lock.
+  if (loop->ends_alone_) delete loop;
   return nullptr;
 }
 
@@ -229,6 +236,7 @@ class LoopSet {
       loops_.reserve(count);
       for (size_t i = 0; i < count; ++i) {
         auto* loop = new EventLoop;
+        loop->index_ = i;
         if (!loop->poller_.ok() || !platform::thread_start(&loop->thread_, &EventLoop::thread_main, loop, 0)) {
           delete loop;
           stop();
@@ -252,6 +260,13 @@ class LoopSet {
       loop->poller_.wake();
     }
     for (EventLoop* loop : loops_) {
+      if (loop == t_current_loop) {
+        // The last rule was freed on this loop: a thread cannot join itself. It ends its loop
+        // after the task in hand and deletes it (closing its descriptors).
+        loop->ends_alone_ = true;
+        platform::thread_detach(&loop->thread_);
+        continue;
+      }
       platform::thread_join(&loop->thread_);
       delete loop;
     }

@@ -5,8 +5,10 @@
 // Ownership: a LoopClient (one session) belongs to exactly one loop from adopt() to retire(),
 // and only that loop's thread touches it and the sockets it watches. Other threads reach a
 // loop only through post(). The loops run while at least one LoopLease is held (every rule
-// holds one) and end, joined, when the last is given back: a host with no rule has no loop
-// thread and no loop descriptor.
+// holds one) and end when the last is given back: a host with no rule has no loop thread and
+// no loop descriptor. The thread that gives the last lease back joins the loops, unless it is
+// a loop's own (a rule freed on its loop): that loop then ends by itself after the task in
+// hand, closes its descriptors and lets its thread go; the others are joined.
 #pragma once
 
 #include <atomic>
@@ -98,6 +100,10 @@ class EventLoop {
   std::vector<char>& dump_scratch() { return dump_scratch_; }
   // Room for `count` datagrams of `size` bytes, made on first use; nullptr without memory.
   char* datagram_room(size_t count, size_t size);
+  // This loop's place among the running loops (0 .. count - 1): what a rule keeps per loop.
+  size_t index() const { return index_; }
+  // The loop whose thread calls this; nullptr on any other thread.
+  static EventLoop* current();
 
   // --- any thread ------------------------------------------------------------------------
   // Hands a client to this loop; false (the client is deleted) without memory. Called on the
@@ -105,6 +111,8 @@ class EventLoop {
   bool adopt(std::unique_ptr<LoopClient> c);
   // Calls on_stop of every client of owner, on the loop's thread, after the work posted so far.
   bool stop_owner(const void* owner);
+  // The same at once, on the loop's own thread.
+  void end_clients_of(const void* owner);
   // Runs task on the loop's thread, after the work posted so far; false without memory.
   using Task = std::function<void(EventLoop&)>;
   bool post(Task task);
@@ -134,6 +142,10 @@ class EventLoop {
   std::unique_ptr<char[]> datagrams_;
   size_t datagrams_size_ = 0;
   LoopClock::time_point next_tick_{};
+  size_t index_ = 0;
+  // Set when the last lease was given back on this loop's own thread: nobody joins it, so it
+  // deletes itself once its loop has ended.
+  bool ends_alone_ = false;
 };
 
 // Held by every rule: while any is held, the loops run. ok() is false when the loops could not

@@ -429,6 +429,22 @@ bool zantra_socket_accept_error_transient(int e) {
 
 bool zantra_socket_error_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
+ZantraBindFailure zantra_socket_bind_failure(int e) {
+  switch (e) {
+    case EADDRINUSE:
+      return ZantraBindFailure::kAddressInUse;
+    case EACCES:
+    case EPERM:
+      return ZantraBindFailure::kPermission;
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+    case EINVAL:
+      return ZantraBindFailure::kBadAddress;
+    default:
+      return zantra_socket_error_shortage(e) ? ZantraBindFailure::kNoMemory : ZantraBindFailure::kOther;
+  }
+}
+
 namespace {
 
 int accept_with_flags(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port, int flags) {

@@ -129,6 +129,9 @@ bool zantra_socket_error_would_block(int error);
 // and among them those that mean a shortage of descriptors or memory.
 bool zantra_socket_accept_error_transient(int error);
 bool zantra_socket_error_shortage(int error);
+// Why a socket could not be bound or made to listen, as the engine reports it to its host.
+enum class ZantraBindFailure { kAddressInUse, kPermission, kBadAddress, kNoMemory, kOther };
+ZantraBindFailure zantra_socket_bind_failure(int error);
 // Accepts one connection; the peer's address (16 bytes on an IPv4 listener,
 // kAddressTextSize on an IPv6 one) and port come back. -1 with
 // errno set on failure (EAGAIN when none is waiting on a non-blocking socket).

@@ -509,6 +509,21 @@ bool zantra_socket_accept_error_transient(int e) {
 
 bool zantra_socket_error_shortage(int e) { return e == WSAEMFILE || e == WSAENOBUFS; }
 
+ZantraBindFailure zantra_socket_bind_failure(int e) {
+  switch (e) {
+    case WSAEADDRINUSE:
+      return ZantraBindFailure::kAddressInUse;
+    case WSAEACCES:
+      return ZantraBindFailure::kPermission;
+    case WSAEADDRNOTAVAIL:
+    case WSAEAFNOSUPPORT:
+    case WSAEINVAL:
+      return ZantraBindFailure::kBadAddress;
+    default:
+      return zantra_socket_error_shortage(e) ? ZantraBindFailure::kNoMemory : ZantraBindFailure::kOther;
+  }
+}
+
 int zantra_socket_accept(zantra_socket_t listener, zantra_socket_t* out, char* peer_address, int* peer_port) {
   Address from;
   int from_len = sizeof from;

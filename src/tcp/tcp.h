@@ -1,17 +1,14 @@
-// TCP forwarding: the accept loop of a TCP rule, and each session on an event loop.
+// TCP forwarding: a TCP rule's listening socket on its loop, and each session on an event loop.
 #pragma once
 
 #include "engine/records.h"
 
 namespace quorv {
 
-// Runs the accept loop on a non-blocking listening socket until a stop request names the
-// rule's port or accept fails for good. Closes the listening socket before it returns; the
-// caller then runs the teardown.
-void tcp_rule_loop(ForwardRule* rule, zantra_socket_t listener);
-
-// Frees the finished sessions of a TCP rule (the idle sweep), keeping the others in order.
-void tcp_sweep_sessions(ForwardRule* rule);
+// Puts a TCP rule's non-blocking listening socket on its home loop (rule->home_loop), which
+// accepts each client and hands its session to a loop, until the rule is stopped (it then
+// closes the socket). false without memory: the caller still owns the socket.
+bool tcp_start_rule(ForwardRule* rule, zantra_socket_t listener);
 
 // Sets the options every socket of a TCP session carries: no Nagle delay and keep-alive. Also
 // set on a listening socket before it listens, whose clients then start with them where the

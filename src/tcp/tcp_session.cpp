@@ -77,7 +77,11 @@ class TcpSession final : public LoopClient {
   // Counts bytes direction d delivered to its other side.
   void delivered(const Direction& d, int n) {
     active_ = true;
-    bump(&d == &dir_[0] ? s_->counters.bytes_to_dest : s_->counters.bytes_to_client, static_cast<uint64_t>(n));
+    if (&d == &dir_[0]) {
+      count_to_dest(s_, static_cast<uint64_t>(n), 0);
+    } else {
+      count_to_client(s_, static_cast<uint64_t>(n), 0);
+    }
   }
   bool pump(int i);
   void ended_stream(int i) {
@@ -111,6 +115,7 @@ class TcpSession final : public LoopClient {
 };
 
 void TcpSession::on_adopted() {
+  link_session(share_of(s_), s_);
   const zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
   side_[0].fd = client;
   dumping_ = dump_enabled(rule_);
@@ -118,7 +123,7 @@ void TcpSession::on_adopted() {
   // The client's socket has its options from the listener where the system passes them on.
   if (!zantra_socket_accept_keeps_options()) tcp_prepare_session_socket(client);
   if (!connect_next()) {
-    end(s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
+    end(rule_->cutting.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
     return;
   }
   if (connected_) {
@@ -175,7 +180,7 @@ bool TcpSession::send_first_block(bool* more) {
     if (r == kSocketTimeout) return hold(d, block, n);  // still connecting
     // The send took the connect's failure: on to the next address, with the block.
     if (!connect_next()) {
-      failure_ = s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed;
+      failure_ = rule_->cutting.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed;
       return false;
     }
     if (!connected_) return hold(d, block, n);
@@ -213,7 +218,7 @@ bool TcpSession::connect_next() {
     side_[1].fd = dest;
     dest_name_ = address;
     if (auto hook = g_before_connect_hook.load(std::memory_order_acquire)) hook(s_);
-    if (s_->stop_requested.load(std::memory_order_acquire)) return false;
+    if (rule_->cutting.load(std::memory_order_acquire)) return false;
     if (zantra_socket_connect(dest, address, port) == kSocketOk) {
       connected_ = true;
       return true;
@@ -237,7 +242,7 @@ void TcpSession::finish_connect(const ZantraPollEvent& e) {
   if ((e.failed || e.hung_up || !e.writable) && zantra_socket_connect_result(side_[1].fd) != kSocketOk) {
     // That address refused or could not be reached: on to the next one, if there is one.
     if (!connect_next()) {
-      end(s_->stop_requested.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
+      end(rule_->cutting.load(std::memory_order_acquire) ? SessionEnd::kStopped : SessionEnd::kConnectFailed);
       return;
     }
     if (!connected_) {
@@ -497,16 +502,9 @@ void TcpSession::end(SessionEnd why) {
     loop_.unwatch(side_[k]);  // both sockets are closed below
     rule_->pipes.release(&dir_[k].pipe);
   }
-  zantra_socket_t dest = s_->dest_socket.load(std::memory_order_relaxed);
-  if (dest != kNoSocket) zantra_socket_close(dest);
-  s_->dest_socket.store(kNoSocket, std::memory_order_relaxed);
-  zantra_socket_t client = s_->client_socket.load(std::memory_order_relaxed);
-  if (client != kNoSocket) zantra_socket_close(client);
-  ForwardRule* rule = rule_;
-  // The last touches: the sweep may free the record after the first, the teardown the rule
-  // after the second.
-  s_->client_socket.store(kNoSocket, std::memory_order_release);
-  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  // finish_session closes both sockets (unwatched above), frees the record and counts the
+  // session off: the last touch of the rule.
+  finish_session(s_);
   loop_.retire(this);
 }
 

@@ -3,15 +3,16 @@
 // The loop reads the session's socket when the destination's answers arrive and sends each on
 // to the client at once, from the rule's socket. Every tick looks whether either side sent
 // something since the last one; the session ends when no tick has seen traffic for the idle
-// limit. Datagrams from the client reset the session's idle count (the receiving loop does
-// that under session_lock), so a session lives while either side talks.
+// limit. Datagrams from the client count as traffic too (the same loop receives them), so a
+// session lives while either side talks. An answer for which the rule's socket has no room is
+// dropped and counted: the loop serves many sessions and never waits for one.
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "dump/dump.h"
+#include "udp/session_index.h"
 #include "udp/udp.h"
 #include "util/durations.h"
 #include "util/trace.h"
@@ -27,13 +28,11 @@ constexpr int kSlotSize = kReceiveCapacity + 1;
 constexpr int kBatch = 8;
 // Batches one wake passes on before the loop serves its other sessions.
 constexpr int kTurnsPerWake = 8;
-// How long a loop waits for room in the rule's socket before an answer is given up. A loop
-// serves many sessions, so it never waits long: a datagram may be lost, a loop must not stall.
-constexpr int kRoomWaitUs = 10000;
 
 class UdpSession final : public LoopClient {
  public:
-  UdpSession(ForwardSession* s, EventLoop& loop) : LoopClient(s->rule), s_(s), rule_(s->rule), loop_(loop) {
+  UdpSession(ForwardSession* s, EventLoop& loop, UdpSessionIndex* index)
+      : LoopClient(s->rule), s_(s), rule_(s->rule), loop_(loop), index_(index) {
     watch_.client = this;
   }
 
@@ -41,7 +40,8 @@ class UdpSession final : public LoopClient {
     watch_.fd = s_->dest_socket.load(std::memory_order_relaxed);
     dumping_ = dump_enabled(rule_);
     quiet_since_ = LoopClock::now();
-    if (s_->stop_requested.load(std::memory_order_acquire)) {
+    link_session(share_of(s_), s_);
+    if (rule_->cutting.load(std::memory_order_acquire)) {
       end(SessionEnd::kStopped);
     } else if (!loop_.watch(watch_, true, false)) {
       end(SessionEnd::kNoMemory);
@@ -56,41 +56,35 @@ class UdpSession final : public LoopClient {
 
   void on_tick(LoopClock::time_point now) override {
     if (ended_) return;
-    if (s_->evicted.load(std::memory_order_acquire)) {
-      end(SessionEnd::kLimit);  // the rule made room for a new client
-      return;
-    }
     const Durations d = durations();
     const int limit_ms = rule_->options.udp_timeout_ms > 0 ? rule_->options.udp_timeout_ms : d.udp_idle_limit_ms;
-    bool expired;
-    {
-      std::lock_guard<std::mutex> guard(*s_->session_lock);
-      // idle_ms 0: the client sent something since the last tick (the receiving loop resets it).
-      // Traffic somewhere since the last tick restarts the quiet time now, so only a whole
-      // limit without any traffic ends the session, however late a busy loop comes to tick.
-      if (had_traffic_ || s_->idle_ms == 0) quiet_since_ = now;
-      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since_).count();
-      s_->idle_ms = static_cast<int>(std::clamp<long long>(quiet, 1, limit_ms));
-      expired = quiet >= limit_ms;
-    }
+    // Traffic somewhere since the last tick restarts the quiet time now, so only a whole limit
+    // without any traffic ends the session, however late a busy loop comes to tick.
+    if (had_traffic_) quiet_since_ = now;
     had_traffic_ = false;
-    if (expired) end(SessionEnd::kIdleTimeout);
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since_).count();
+    if (quiet >= limit_ms) end(SessionEnd::kIdleTimeout);
   }
+
+  // The client sent a datagram through the session.
+  void used() { had_traffic_ = true; }
 
   void on_stop() override { end(SessionEnd::kStopped); }
 
  private:
-  // Sends answers[0..count) in order to the client from the rule's socket. An answer for
-  // which the socket has no room within a short wait is lost; false when a send fails
-  // otherwise (for example after a stop retired the rule's socket): the session ends.
+  // Sends answers[0..count) in order to the client from the rule's socket. Answers for which
+  // the socket has no room are dropped (and counted); false when a send fails otherwise, or
+  // the rule's socket is closed (its stop): the session ends.
   bool send_to_client(const ZantraDatagram* answers, int count) {
-    const zantra_socket_t out = rule_->listen_socket.load(std::memory_order_acquire);
+    const zantra_socket_t out = rule_->listen_socket.load(std::memory_order_relaxed);
+    if (out == kNoSocket) return false;
     int done = 0;
     while (done < count) {
       int m = zantra_socket_udp_send_many(out, answers + done, count - done, s_->client_address, s_->client_port);
       if (m > 0) {
-        for (int i = done; i < done + m; ++i) bump(s_->counters.bytes_to_client, static_cast<uint64_t>(answers[i].length));
-        bump(s_->counters.datagrams_to_client, static_cast<uint64_t>(m));
+        uint64_t bytes = 0;
+        for (int i = done; i < done + m; ++i) bytes += static_cast<uint64_t>(answers[i].length);
+        count_to_client(s_, bytes, static_cast<uint64_t>(m));
         done += m;
         continue;
       }
@@ -99,7 +93,8 @@ class UdpSession final : public LoopClient {
         trace_debug("ddmmm:udp thread zantra_socket_udp_send_all erroe result is %d, last error is %d\n", m, error);
         return false;
       }
-      if (zantra_socket_wait(out, 0, kRoomWaitUs) != kSocketOk) ++done;
+      rule_->options.counters->dropped.fetch_add(static_cast<uint64_t>(count - done), std::memory_order_relaxed);
+      break;
     }
     return true;
   }
@@ -124,7 +119,7 @@ class UdpSession final : public LoopClient {
       }
       if (kept == 0) continue;
       had_traffic_ = true;
-      s_->last_used_ms.store(steady_ms(), std::memory_order_relaxed);
+      touch_session(share_of(s_), s_);
       if (!send_to_client(slots, kept)) {
         // After a stop the rule's socket is gone: that is the stop, not a failure.
         return rule_->listen_socket.load(std::memory_order_acquire) == kNoSocket ? SessionEnd::kStopped
@@ -141,39 +136,55 @@ class UdpSession final : public LoopClient {
     return SessionEnd::kNone;
   }
 
+ public:
+  // Ends the session now: from its own events, a tick, a stop, or the rule making room.
   void end(SessionEnd why) {
     if (ended_) return;
     ended_ = true;
     session_ended(s_, why);
     loop_.unwatch(watch_);
-    ForwardRule* rule = rule_;
-    {
-      // Under the lock the receiving loop is not sending on the socket, and from here on it never
-      // will: it sends only while the session is open.
-      std::lock_guard<std::mutex> guard(*s_->session_lock);
-      zantra_socket_t fd = s_->dest_socket.load(std::memory_order_relaxed);
-      if (fd != kNoSocket) zantra_socket_close(fd);
-      s_->dest_socket.store(kNoSocket, std::memory_order_relaxed);
-      s_->closed = 1;
-    }
-    // The record is the sweep's now; the teardown may free the rule after the count.
+    index_->remove(s_);
     trace_debug("udp thread is over\n");
-    rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+    // Closes the destination socket (unwatched above) and frees the record: the last touch
+    // of the rule.
+    finish_session(s_);
     loop_.retire(this);
   }
 
+ private:
   ForwardSession* const s_;
   ForwardRule* const rule_;
   EventLoop& loop_;
+  UdpSessionIndex* const index_;  // the rule's sessions by client (its home loop's)
   LoopWatch watch_;
   bool dumping_ = false;
   bool ended_ = false;
-  bool had_traffic_ = false;  // answers since the last tick
+  bool had_traffic_ = false;  // datagrams either way since the last tick
   LoopClock::time_point quiet_since_{};  // the last tick that found traffic
 };
 
 }  // namespace
 
-bool udp_start_session(ForwardSession* s, EventLoop& loop) { return start_on_loop<UdpSession>(s, loop); }
+bool udp_start_session(ForwardSession* s, EventLoop& loop, UdpSessionIndex* index) {
+  ForwardRule* rule = s->rule;
+  std::unique_ptr<UdpSession> client(new (std::nothrow) UdpSession(s, loop, index));
+  if (!client) return false;
+  s->loop_index = loop.index();
+  s->client = client.get();
+  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
+  rule->options.counters->sessions.fetch_add(1, std::memory_order_relaxed);
+  if (loop.adopt(std::move(client))) return true;
+  s->client = nullptr;
+  rule->options.counters->sessions.fetch_sub(1, std::memory_order_relaxed);
+  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void udp_session_used(ForwardSession* s) {
+  touch_session(share_of(s), s);
+  static_cast<UdpSession*>(s->client)->used();
+}
+
+void udp_end_session(ForwardSession* s, SessionEnd why) { static_cast<UdpSession*>(s->client)->end(why); }
 
 }  // namespace quorv

@@ -57,8 +57,8 @@ TEST_F(Library, ProtocolAndDestinationTable) {
   const Case cases[] = {
       {"tcp", "127.0.0.1", 0}, {"Tcp", "127.0.0.1", 0}, {"TCP", "127.0.0.1", 0},   {"udp", "127.0.0.1", 0},
       {"icmp", "127.0.0.1", -1}, {"", "127.0.0.1", -1}, {" tcp", "127.0.0.1", -1}, {"tcp ", "127.0.0.1", -1},
-      {"tcp", "", -1},         {nullptr, "127.0.0.1", -1}, {"tcp", nullptr, -1},  {"tcp", longest.c_str(), 0},
-      {"tcp", too_long.c_str(), -1},
+      {"tcp", "", -1},         {nullptr, "127.0.0.1", -1}, {"tcp", nullptr, -1},  {"tcp", "::1", 0},
+      {"udp", "::1", 0},       {"tcp", longest.c_str(), -1}, {"tcp", too_long.c_str(), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.protocol ? c.protocol : "(null)") + " -> " + (c.dest ? c.dest : "(null)"));
@@ -304,13 +304,30 @@ TEST_F(Library, ListenPortInUseIsShownAndTheRuleFreesItself) {
   EXPECT_TRUE(eventually([&] { return quorv::test::open_descriptor_count() == fds; }, 5s));
 }
 
-TEST_F(Library, ListenPortAboveRangeUsesItsLow16BitsAndStopsByFullValue) {
-  TcpServer echo(TcpServer::echo);
-  int port = start_tcp(echo.port(), 65536);
-  quorv_stop(port);  // the low 16 bits name no rule
-  EXPECT_FALSE(stopped_listening(port));
-  quorv_stop(port + 65536);
-  EXPECT_TRUE(eventually([&] { return stopped_listening(port); }, 3s));
+// Both ports must be ports and the destination an address: a host name was never looked up
+// (it was relayed to 255.255.255.255), and a listen port past 65535 listened on its low 16
+// bits. Nothing listens after a refusal.
+TEST_F(Library, PortsOutOfRangeAndHostNamesAreRefused) {
+  struct Case {
+    const char* what;
+    int listen_offset;  // added to a free port
+    const char* dest;
+    int dest_port;
+  };
+  const Case cases[] = {
+      {"host name", 0, "localhost", 9},          {"dotted name", 0, "example.com", 9},
+      {"no dotted quad", 0, "256.0.0.1", 9},     {"short quad", 0, "127.1", 9},
+      {"bracketed IPv6", 0, "[::1]", 9},         {"destination port 0", 0, "127.0.0.1", 0},
+      {"destination port 65536", 0, "127.0.0.1", 65536}, {"negative destination port", 0, "127.0.0.1", -9},
+      {"listen port past 65535", 65536, "127.0.0.1", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = quorv::test::free_tcp_port();
+    EXPECT_EQ(-1, quorv_start("tcp", port + c.listen_offset, c.dest, c.dest_port));
+    EXPECT_FALSE(quorv::test::tcp_port_listening_here(port));
+  }
+  for (int listen_port : {0, -1, 65536}) EXPECT_EQ(-1, quorv_start("udp", listen_port, "127.0.0.1", 9)) << listen_port;
 }
 
 TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {

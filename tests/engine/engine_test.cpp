@@ -1,4 +1,5 @@
 // Shared engine pieces: number conversion, stop requests, trace formatting.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -33,25 +34,41 @@ TEST_F(Rules, NewRecordsHoldNothing) {
   ASSERT_NE(nullptr, rule);
   EXPECT_EQ(kNoSocket, rule->listen_socket.load());
   EXPECT_EQ(nullptr, rule->dump_file);
-  EXPECT_TRUE(rule->sessions.empty());
+  ASSERT_EQ(rule->loops.loops().size(), rule->share_count);
+  for (size_t i = 0; i < rule->share_count; ++i) EXPECT_EQ(nullptr, rule->shares[i].first);
   quorv::ForwardSession* s = quorv::new_session(rule);
   EXPECT_EQ(kNoSocket, s->client_socket.load());
   EXPECT_EQ(kNoSocket, s->dest_socket.load());
-  EXPECT_EQ(nullptr, s->session_lock);
-  EXPECT_EQ(0, s->closed);
-  EXPECT_EQ(0, s->idle_ms);
+  EXPECT_FALSE(s->linked);
   EXPECT_EQ(rule, s->rule);
   quorv::free_session(s);
   delete rule;
 }
 
+namespace {
+
+quorv::ForwardRule* rule_on(int port) {
+  quorv::ForwardRule* r = quorv::new_rule();
+  if (r == nullptr) std::abort();
+  std::snprintf(r->listen_port, sizeof r->listen_port, "%d", port);
+  return r;
+}
+
+// Sorted, so that a check does not depend on the order the rules are kept in.
+std::vector<quorv::ForwardRule*> sorted(std::vector<quorv::ForwardRule*> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
 // Two stops for one port while the first is pending stop one rule: a second request kept
 // apart would stop the next rule started on that port as well.
 TEST(StopRequests, EachPortHasOneRequestAndNoneIsLost) {
   EXPECT_FALSE(quorv::take_stop_request(1000));
-  quorv::post_stop_request(1000);
-  quorv::post_stop_request(2000);
-  quorv::post_stop_request(1000);
+  EXPECT_TRUE(quorv::request_stop(1000).empty());
+  EXPECT_TRUE(quorv::request_stop(2000).empty());
+  EXPECT_TRUE(quorv::request_stop(1000).empty());
   EXPECT_EQ(2, quorv::pending_stop_requests());
   EXPECT_FALSE(quorv::take_stop_request(3000));  // other ports stay pending
   EXPECT_TRUE(quorv::take_stop_request(2000));
@@ -59,46 +76,41 @@ TEST(StopRequests, EachPortHasOneRequestAndNoneIsLost) {
   EXPECT_FALSE(quorv::take_stop_request(1000)) << "the second stop for the port was the same request";
   EXPECT_EQ(0, quorv::pending_stop_requests());
   // Once taken, a new stop for the port is a new request.
-  quorv::post_stop_request(1000);
+  quorv::request_stop(1000);
   EXPECT_TRUE(quorv::take_stop_request(1000));
 }
 
-// A request for a port whose rule has already taken its stop and is winding down belongs to
-// that stop: kept, it would stop the next rule started on the port. With another rule
-// listening on the port, it is that rule's request.
-TEST_F(Rules, ARequestForAWindingDownRuleIsPartOfItsStop) {
-  quorv::Durations d;
-  d.teardown_wait_ms = 0;
-  quorv::set_durations_for_testing(d);
-  auto rule_on = [](int port) {
-    quorv::ForwardRule* r = quorv::new_rule();
-    if (r == nullptr) std::abort();
-    std::snprintf(r->listen_port, sizeof r->listen_port, "%d", port);
-    return r;
-  };
-  quorv::ForwardRule* first = rule_on(4100);
-  quorv::rule_listening(first);
-  quorv::post_stop_request(4100);
-  ASSERT_TRUE(quorv::take_stop_request(first));
-  quorv::post_stop_request(4100);  // the second of two stops issued together
-  EXPECT_EQ(0, quorv::pending_stop_requests());
+// One request stops every rule listening on its port (a TCP and a UDP rule share a port
+// number), and a second request while they wind down belongs to that stop: kept, it would
+// stop the next rule started on the port. Once they are gone, requests wait again.
+TEST_F(Rules, ARequestStopsEveryRuleOnItsPortAndARepeatIsPartOfThatStop) {
+  quorv::ForwardRule* tcp = rule_on(4100);
+  quorv::ForwardRule* udp = rule_on(4100);
+  quorv::ForwardRule* other = rule_on(4101);
+  for (quorv::ForwardRule* r : {tcp, udp, other}) EXPECT_FALSE(quorv::rule_listening(r));
 
-  quorv::ForwardRule* next = rule_on(4100);  // started while the first winds down
-  quorv::rule_listening(next);
-  EXPECT_FALSE(quorv::take_stop_request(next));
-  quorv::post_stop_request(4100);
-  EXPECT_TRUE(quorv::take_stop_request(next));
+  EXPECT_EQ(sorted({tcp, udp}), sorted(quorv::request_stop(4100)));
+  EXPECT_TRUE(quorv::request_stop(4100).empty()) << "both are stopping already";
+  EXPECT_EQ(0, quorv::pending_stop_requests()) << "the repeat is part of the first stop";
 
-  quorv::rule_teardown(first);
-  quorv::rule_teardown(next);
-  quorv::post_stop_request(4100);  // no rule at all: waits for the next one
+  quorv::ForwardRule* next = rule_on(4100);  // started while the first two wind down
+  EXPECT_FALSE(quorv::rule_listening(next));
+  EXPECT_EQ(std::vector<quorv::ForwardRule*>{next}, quorv::request_stop(4100));
+
+  for (quorv::ForwardRule* r : {tcp, udp, next}) quorv::stop_rule_gone(r);
+  EXPECT_TRUE(quorv::request_stop(4100).empty());  // no rule at all: waits for the next one
   EXPECT_EQ(1, quorv::pending_stop_requests());
-  EXPECT_TRUE(quorv::take_stop_request(4100));
+  quorv::ForwardRule* late = rule_on(4100);
+  EXPECT_TRUE(quorv::rule_listening(late)) << "the waiting request stops the next rule";
+  EXPECT_EQ(0, quorv::pending_stop_requests());
+  EXPECT_EQ(std::vector<quorv::ForwardRule*>{other}, quorv::request_stop(4101));
+  for (quorv::ForwardRule* r : {late, other}) quorv::stop_rule_gone(r);
+  for (quorv::ForwardRule* r : {tcp, udp, other, next, late}) delete r;
 }
 
 TEST(StopRequests, ConcurrentPostsAreAllKept) {
   std::vector<std::thread> posters;
-  for (int i = 0; i < 8; ++i) posters.emplace_back([i] { quorv::post_stop_request(5000 + i); });
+  for (int i = 0; i < 8; ++i) posters.emplace_back([i] { quorv::request_stop(5000 + i); });
   for (auto& t : posters) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(quorv::take_stop_request(5000 + i)) << i;
 }

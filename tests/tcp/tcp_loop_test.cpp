@@ -14,6 +14,7 @@
 
 #include "api/start.h"
 #include "engine/records.h"
+#include "engine/rule_engine.h"
 #include "engine/stop.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -67,8 +68,18 @@ TEST(TcpLoop, ClientArrivingDuringTheIdleWaitIsServedAtOnce) {
   EXPECT_TRUE(quorv::test::eventually([&] { return !quorv::test::tcp_port_listening_here(port); }, 5s));
 }
 
+namespace {
+
+// Raised when the rule it listens to is gone.
+struct GoneFlag : quorv::RuleListener {
+  std::atomic<bool> gone{false};
+  void rule_gone() override { gone.store(true); }
+};
+
+}  // namespace
+
 // Under a stream of connections that never leaves the accept queue empty, finished sessions
-// are still swept: "has stopped" lines appear before the last session has started.
+// are still freed: "has stopped" lines appear before the last session has started.
 TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
   quorv::Durations d;
   d.idle_turn_ms = 1;
@@ -92,12 +103,17 @@ TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
   zantra_socket_set_blocking(listener.get(), 0);
 
   quorv::ForwardRule* rule = quorv::new_rule();
+  ASSERT_NE(nullptr, rule);
   std::snprintf(rule->name, sizeof rule->name, "quorvcmd");
   std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", port);
   std::snprintf(rule->dest_host, sizeof rule->dest_host, "127.0.0.1");
   std::snprintf(rule->dest_port, sizeof rule->dest_port, "%d", echo.port());
   std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "0");
-  std::thread loop([&] { quorv::tcp_rule_loop(rule, listener.release()); });
+  auto gone = std::make_shared<GoneFlag>();
+  rule->listener = gone;
+  rule->home_loop = &rule->loops.next_loop();
+  ASSERT_TRUE(quorv::register_rule(rule));
+  ASSERT_TRUE(quorv::tcp_start_rule(rule, listener.release()));
 
   auto started = [] {
     std::lock_guard<std::mutex> g(g_lines_lock);
@@ -106,9 +122,8 @@ TEST(TcpLoop, FinishedSessionsAreSweptWhileConnectionsKeepComing) {
   };
   // Generous: 600 sessions take ~25 s under ThreadSanitizer on a busy machine.
   EXPECT_TRUE(quorv::test::eventually([&] { return started() == 600; }, 120s));
-  quorv::post_stop_request(port);
-  loop.join();
-  quorv::rule_teardown(rule);
+  quorv::remove_rule(rule, 0);
+  EXPECT_TRUE(quorv::test::eventually([&] { return gone->gone.load(); }, 60s));
   quorv::set_trace_sink_for_testing(nullptr);
 
   size_t last_start = 0, first_stop = g_lines.size();
@@ -123,12 +138,11 @@ namespace {
 
 std::atomic<bool> g_connect_reached{false};
 
-// Holds the session thread before its connect until the teardown has asked the session to
-// stop and shut its sockets down: the connect then starts after the stop.
+// Holds the session's loop before its connect until the rule has been asked to stop: the
+// connect then starts after the stop, which the loop takes next.
 void connect_after_the_stop(quorv::ForwardSession* s) {
   g_connect_reached = true;
-  quorv::test::eventually([s] { return s->stop_requested.load(); }, 60s);
-  std::this_thread::sleep_for(100ms);  // the teardown's shutdown follows the flag
+  quorv::test::eventually([s] { return s->rule->remove_requested.load(); }, 60s);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST(UdpForward, LargestDatagramPassesWholeBothWaysAndEmptyOnesNever) {
 
 TEST(UdpForward, UnreachableDestinationDropsEachDatagramAndMakesNoSession) {
   UdpPeer client;
-  // Not an address: it reads as the broadcast address, which a socket may not connect to.
-  RunningRule rule("256.0.0.1", 9);
+  // The broadcast address, which a socket may not connect to without asking for broadcasts.
+  RunningRule rule("255.255.255.255", 9);
   ASSERT_TRUE(rule.started());
   const int threads = thread_count();
   const int descriptors = descriptor_count();

@@ -112,14 +112,13 @@ TEST_F(UdpTurns, AnAnswerAfterTheStopEndsItsSessionAndReachesNobody) {
   ASSERT_TRUE(client.send_to(rule.port(), "hello"));
   ASSERT_TRUE(dest.receive(&got, 5s));
   const int session = got.from_port;
-  const int with_session = descriptor_count();
 
   rule.stop();
   ASSERT_TRUE(eventually([&] { return !udp_port_held_here(rule.port()); }, 5s));
-  // The rule's socket is gone: the answer cannot be sent, and its session ends at once
-  // rather than with the teardown.
+  // The rule's socket is closed: the answer cannot be sent, and its session ends at once
+  // rather than with the teardown (3 s); with it the rule is freed, and its loops end.
   ASSERT_TRUE(dest.send_to(session, "too late"));
-  EXPECT_TRUE(eventually([&] { return descriptor_count() == with_session - 1; }, 2s));
+  EXPECT_TRUE(rule.fully_gone(2s)) << "the session waited for the teardown";
   EXPECT_FALSE(client.receive(&got, 100ms)) << got.data;
   EXPECT_TRUE(rule.fully_gone(10s));
 }

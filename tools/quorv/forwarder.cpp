@@ -1,4 +1,4 @@
-// Starting and stopping the host's rules through the library's exports.
+// Starting and stopping the host's rules through the engine's rule interface.
 #include "forwarder.h"
 
 #include <quorv.h>
@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/start.h"
+#include "engine/rule_engine.h"
 #include "host_platform.h"
+#include "util/durations.h"
 #include "upnp_forward.h"
 
 namespace quorv::host {
 namespace {
 
 constexpr auto kPortReleaseLimit = std::chrono::seconds(20);
-constexpr auto kPortOpenLimit = std::chrono::seconds(10);
 
 // What the rules file and command line say about a rule beyond its four values.
 RuleOptions options_for(const Rule& rule, const std::shared_ptr<ConnectionLog>& log) {
@@ -53,29 +53,23 @@ bool Forwarder::start_rule(const Rule& rule) {
                  rule.listen_port, why.c_str());
     return false;
   }
-  Watched watched{rule, std::make_shared<RuleCounters>(), std::make_shared<RuleView>()};
-  RuleOptions options = options_for(rule, log_.lock());
-  options.counters = watched.counters;
-  options.view = watched.view;
-  if (quorv::start_rule(rule.protocol.c_str(), rule.listen_port, rule.dest_address.c_str(), rule.dest_port,
-                        options) == -1) {
+  Watched watched{rule, std::make_shared<RuleCounters>(), std::make_shared<RuleView>(), nullptr};
+  RuleSpec spec;
+  spec.tcp = rule.protocol == "tcp";
+  spec.listen_port = rule.listen_port;
+  spec.dest_host = rule.dest_address;
+  spec.dest_port = rule.dest_port;
+  spec.options = options_for(rule, log_.lock());
+  spec.options.counters = watched.counters;
+  spec.options.view = watched.view;
+  // The rule holds its port once this returns: the line below means the port takes clients.
+  AddError error = AddError::kNone;
+  int code = 0;
+  watched.handle = add_rule(std::move(spec), nullptr, &error, &code);
+  if (watched.handle == nullptr) {
+    // Taken by another program since the look above, or out of memory.
     std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
     return false;
-  }
-  // The rule opens its port on a thread of its own: wait until it says it holds the port, so
-  // that the line below means the port takes clients. (Not by binding the port here to look:
-  // that bind could take a UDP port from the rule binding it at the same moment.)
-  switch (watched.view->wait_listening(kPortOpenLimit)) {
-    case RuleView::Listen::kListening:
-      break;
-    case RuleView::Listen::kFailed:
-      // Taken by another program since the look above; the library has said so.
-      std::fprintf(stderr, "quorv: %s: cannot start %s\n", rule.origin.c_str(), describe(rule).c_str());
-      return false;
-    case RuleView::Listen::kPending:
-      std::fprintf(stderr, "quorv: %s: %s port %d is not open yet\n", rule.origin.c_str(), rule.protocol.c_str(),
-                   rule.listen_port);
-      break;
   }
   running_.push_back(rule);
   {
@@ -116,7 +110,13 @@ void Forwarder::close_on_router(const Rule& rule) {
 
 void Forwarder::stop_rule(const Rule& rule, bool wait_for_port) {
   if (upnp_) close_on_router(rule);  // safe on several threads: it locks
-  quorv_stop(rule.listen_port);
+  {
+    // Its sessions go on for the teardown's grace; an idle rule is gone at once.
+    std::lock_guard<std::mutex> hold(watched_lock_);
+    for (const Watched& w : watched_) {
+      if (w.rule.same_forwarding(rule)) remove_rule(w.handle, durations().teardown_wait_ms);
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + kPortReleaseLimit;
   std::string why;
   while (wait_for_port && !port_is_free(rule.protocol, rule.listen_address, rule.listen_port, rule.v6only, &why)) {

@@ -15,6 +15,7 @@
 namespace quorv {
 class ConnectionLog;
 class UpnpForwarder;
+struct ForwardRule;
 }
 
 namespace quorv::host {
@@ -26,14 +27,15 @@ class Forwarder {
   Forwarder(bool quiet, UpnpForwarder* upnp, std::weak_ptr<ConnectionLog> log = {})
       : quiet_(quiet), upnp_(upnp), log_(std::move(log)) {}
 
-  // Starts one resolved rule: checks that its port can be opened (the library would report
-  // a busy port only to the user, and keep a stop request for it pending), calls quorv_start,
-  // waits until the rule holds its port (up to 10 s) and prints the rule. False, with the reason on standard error, when it did not start.
+  // Starts one resolved rule: checks that its port can be opened (to say why not), adds the
+  // rule, which holds its port when that returns, and prints the rule. False, with the reason
+  // on standard error, when it did not start.
   bool start_rule(const Rule& rule);
 
-  // Stops one running rule: quorv_stop (2 s) and, with wait_for_port, waits until the rule
-  // has let its port go (up to 20 s) so that a rule started next on that port can open it;
-  // prints the rule. Safe to run for different rules on several threads at once.
+  // Stops one running rule (its handle, so a TCP and a UDP rule on one port are two rules)
+  // and, with wait_for_port, waits until the rule has let its port go (up to 20 s) so that a
+  // rule started next on that port can open it; prints the rule. Safe to run for different
+  // rules on several threads at once.
   void stop_rule(const Rule& rule, bool wait_for_port);
 
   // Stops rules at the same time (each stop takes seconds) and forgets them.
@@ -56,11 +58,13 @@ class Forwarder {
   void close_on_router(const Rule& rule);
   void say(const std::string& line);
 
-  // A started rule's counters and view, which the status reads while the rule runs.
+  // A started rule's counters and view, which the status reads while the rule runs, and its
+  // handle, valid until it is removed.
   struct Watched {
     Rule rule;
     std::shared_ptr<RuleCounters> counters;
     std::shared_ptr<RuleView> view;
+    ForwardRule* handle;
   };
   mutable std::mutex watched_lock_;
   std::vector<Watched> watched_;  // under watched_lock_
