@@ -56,7 +56,7 @@ RouterOptions options_for(const FakeRouter& router, std::vector<int> waits_ms = 
   RouterOptions o;
   o.gateway = "127.0.0.1";
   o.pcp_port = router.port();
-  o.upnp = false;
+  o.order = {RouterProtocol::kPcp, RouterProtocol::kNatPmp};
   o.pcp_waits_ms = std::move(waits_ms);
   return o;
 }

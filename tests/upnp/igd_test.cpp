@@ -700,8 +700,7 @@ TEST_F(IgdTest, RefusedLeaseOrPortGetsAnotherTry) {
       {
         RouterOptions o;
         o.gateway = "127.0.0.1";  // this fake is the default route's gateway; the daemon answers too
-        o.pcp = false;
-        o.natpmp = false;
+        o.order = {RouterProtocol::kUpnp};
         o.attempts = 1;
         UpnpForwarder f(o, out, err);
         EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18090));
@@ -768,8 +767,7 @@ TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
     {
       RouterOptions o;
       o.gateway = "127.0.0.1";  // the fake gateway is the default route's
-      o.pcp = false;
-      o.natpmp = false;
+      o.order = {RouterProtocol::kUpnp};
       o.attempts = 1;
       o.check_seconds = 1;
       UpnpForwarder f(o, out, err);
@@ -910,8 +908,7 @@ TEST_F(IgdNatPmpTest, NatPmpOpensThePortAndMapsAgainAfterTheRouterRestarts) {
     FILE* err = std::tmpfile();
     {
       RouterOptions o;
-      o.pcp = false;  // NAT-PMP straight away
-      o.upnp = false;
+      o.order = {RouterProtocol::kNatPmp};  // NAT-PMP straight away
       o.check_seconds = 1;
       UpnpForwarder f(o, out, err);
       EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18081));
@@ -966,17 +963,17 @@ class IgdReservedWanTest : public IgdTest {
 TEST_F(IgdReservedWanTest, EachProtocolSaysWhyTheRuleIsNotReachable) {
   struct Case {
     const char* name;
-    bool pcp, natpmp, upnp;
+    std::vector<RouterProtocol> order;
     std::string line;
   };
   const Case cases[] = {
-      {"PCP", true, true, false,
+      {"PCP", {RouterProtocol::kPcp, RouterProtocol::kNatPmp},
        "tcp 18082 not reachable from the internet: the router's own internet address 100.64.9.2 is private" +
            kBehindTail},
-      {"NAT-PMP", false, true, false,
+      {"NAT-PMP", {RouterProtocol::kNatPmp},
        "tcp 18082 not reachable from the internet: the router refused (NAT-PMP Network Failure), as routers do whose "
        "own internet address is not public" + kBehindTail},
-      {"UPnP", false, false, true,
+      {"UPnP", {RouterProtocol::kUpnp},
        "tcp 18082 not reachable from the internet: the router refused (UPnP 501 ActionFailed), as routers do whose "
        "own internet address is not public" + kBehindTail},
   };
@@ -988,9 +985,7 @@ TEST_F(IgdReservedWanTest, EachProtocolSaysWhyTheRuleIsNotReachable) {
       {
         RouterOptions o;
         o.gateway = "10.254.0.1";
-        o.pcp = c.pcp;
-        o.natpmp = c.natpmp;
-        o.upnp = c.upnp;
+        o.order = c.order;
         UpnpForwarder f(o, out, err);
         EXPECT_EQ(Verdict::kNotReachable, f.open("tcp", 18082));
         f.close_all();
@@ -1187,7 +1182,7 @@ TEST_F(IgdIpv6Test, ForwarderOpensAPinholeThatTheInternetReachesRenewsAndRemoves
   RouterOptions o;
   // The daemon answers PCP on IPv6 even with NAT-PMP/PCP switched off in its settings (its
   // IPv6 PCP socket is not under that switch), and PCP would win: UPnP alone here.
-  o.pcp = false;
+  o.order = {RouterProtocol::kNatPmp, RouterProtocol::kUpnp};
   o.lease_seconds = 4;  // renewed after 2 to 3 seconds
   std::string before, after, err;
   const size_t updates = count_of(daemon_log(), "#UpdatePinhole");
@@ -1275,7 +1270,7 @@ class IgdIpv6PcpTest : public IgdTest {
 TEST_F(IgdIpv6PcpTest, PcpOverIpv6OpensThePinholeAndRemovesIt) {
   const int port = 18094;
   RouterOptions o;
-  o.upnp = false;
+  o.order = {RouterProtocol::kPcp, RouterProtocol::kNatPmp};
   o.lease_seconds = 4;
   std::string before, after, err;
   // Each MAP request (60 bytes) as the daemon logs it: the first, the renewal, the delete.
