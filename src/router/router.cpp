@@ -100,6 +100,17 @@ bool upnp_first(const std::vector<RouterProtocol>& order) {
   return false;
 }
 
+// Whether a new mapping's outcome is one the other protocol family may do better: a refusal
+// of this protocol, or its silence. Not a fact about the network (a private or shared
+// external address, a NAT in between): every protocol would meet the same.
+bool moves_on(const RouterEvent& e) {
+  if (e.state != RouterState::kNotReachable || e.external_port != 0) return false;
+  return e.reason == RouterReason::kRefused || e.reason == RouterReason::kConflict ||
+         e.reason == RouterReason::kNoRouter;
+}
+
+bool pcp_family(RouterProtocol p) { return p == RouterProtocol::kPcp || p == RouterProtocol::kNatPmp; }
+
 // Verdict classes, as a change of them is worth an event at a renewal.
 int verdict_class(const RouterEvent& e) {
   if (e.state == RouterState::kReachable) return 0;
@@ -149,6 +160,7 @@ class Router::Worker {
     std::string listen_address;   // as the rule gave it
     std::string internal_address; // IPv6: the global address the pinhole leads to
     uint16_t pinhole_id = 0;      // IPv6 over UPnP: the gateway's UniqueID
+    RouterProtocol via = RouterProtocol::kNone;  // IPv4: the protocol that mapped it (or last asked)
   };
 
   void post(Command c);
@@ -160,8 +172,13 @@ class Router::Worker {
   // Finds the router once: PCP/NAT-PMP and UPnP at the same time.
   void search();
   void join_searches();
-  // Maps m (first time or again) and returns its verdict event.
+  // Waits for the search of one protocol family to end and says whether it found the router
+  // speaking it; the client is ours from then on.
+  bool speaks(bool pcp);
+  // Maps m (first time or again) and returns its verdict event: a new mapping with the
+  // preferred protocol, then, if that refused, with the other one; a renewal with m.via.
   RouterEvent map(Mapping& m);
+  RouterEvent map_via(Mapping& m);
   RouterEvent map_pcp(Mapping& m);
   RouterEvent map_upnp(Mapping& m);
   RouterEvent verdict_for(const Mapping& m, uint32_t address);
@@ -213,6 +230,8 @@ class Router::Worker {
   bool upnp_found_ = false;
   std::thread pcp_search_;
   std::thread upnp_search_;
+  bool pcp_ours_ = false;   // the PCP search is joined: pcp_ is the worker's
+  bool upnp_ours_ = false;  // the UPnP search is joined: nat_ is the worker's
   bool router_silent_ = false;
   std::vector<Mapping> mappings_;
   // IPv6 pinholes: a router of their own (the IPv6 default route's).
@@ -498,15 +517,35 @@ void Router::Worker::search() {
     via_ = pcp_->protocol;
     l.unlock();
     pcp_search_.join();
+    pcp_ours_ = true;
     announcements_ = std::thread([this] { listen_for_announcements(); });  // gateway_ is set for good
     return;
   }
   if (pcp_done_ && pcp_) pcp_failure_ = pcp_->last_error;
   via_ = upnp_done_ && upnp_found_ ? RouterProtocol::kUpnp : RouterProtocol::kNone;
   l.unlock();
-  // A PCP search still waiting for an answer that will not be used ends on its own and is
-  // joined at the end; it owns pcp_ until then.
+  // A PCP search still waiting for an answer ends on its own and is joined when a refusal
+  // over UPnP asks for it, or at the end; it owns pcp_ until then.
   if (upnp_search_.joinable()) upnp_search_.join();
+  upnp_ours_ = true;
+}
+
+bool Router::Worker::speaks(bool pcp) {
+  std::unique_lock<std::mutex> l(search_mutex_);
+  if (pcp) {
+    search_done_.wait(l, [this] { return pcp_done_; });
+    const bool ok = pcp_ok_;
+    l.unlock();
+    if (pcp_search_.joinable()) pcp_search_.join();
+    pcp_ours_ = pcp_ != nullptr;
+    return ok && pcp_ours_;
+  }
+  search_done_.wait(l, [this] { return upnp_done_; });
+  const bool found = upnp_found_;
+  l.unlock();
+  if (upnp_search_.joinable()) upnp_search_.join();
+  upnp_ours_ = true;
+  return found;
 }
 
 RouterEvent Router::Worker::no_router(const Mapping& m) const {
@@ -519,9 +558,29 @@ RouterEvent Router::Worker::no_router(const Mapping& m) const {
 
 RouterEvent Router::Worker::map(Mapping& m) {
   if (m.ipv6) return map_v6(m);
-  switch (via_) {
+  if (m.external_port != 0) return map_via(m);  // a renewal, with the protocol that made it
+  m.via = via_;
+  RouterEvent e = map_via(m);
+  if (m.via == RouterProtocol::kNone || !moves_on(e)) return e;
+  // A router (or something on the network answering for it) may refuse over one protocol
+  // what it grants over the other: NOT_AUTHORIZED to PCP, say, with UPnP mapping fine.
+  const bool other_is_pcp = m.via == RouterProtocol::kUpnp;
+  if (!speaks(other_is_pcp)) return e;
+  RouterRefusal refusal{e.protocol, e.reason, e.router_code, e.router_text, e.detail};
+  m.via = other_is_pcp ? pcp_->protocol : RouterProtocol::kUpnp;
+  RouterEvent next = map_via(m);
+  next.earlier.push_back(std::move(refusal));
+  return next;
+}
+
+RouterEvent Router::Worker::map_via(Mapping& m) {
+  switch (m.via) {
     case RouterProtocol::kPcp:
-    case RouterProtocol::kNatPmp: return map_pcp(m);
+    case RouterProtocol::kNatPmp:
+      if (!announcements_.joinable()) {
+        announcements_ = std::thread([this] { listen_for_announcements(); });  // gateway_ is set for good
+      }
+      return map_pcp(m);
     case RouterProtocol::kUpnp: return map_upnp(m);
     case RouterProtocol::kNone: break;
   }
@@ -531,7 +590,7 @@ RouterEvent Router::Worker::map(Mapping& m) {
 
 // Reachable for a public address; otherwise which kind of address the router has.
 RouterEvent Router::Worker::verdict_for(const Mapping& m, uint32_t address) {
-  RouterEvent e = event(m, RouterState::kReachable, via_);
+  RouterEvent e = event(m, RouterState::kReachable, m.via);
   e.router_address = gateway_;
   e.external_port = m.external_port;
   e.lease_end = unix_seconds_from_now(m.lease);
@@ -544,7 +603,7 @@ RouterEvent Router::Worker::verdict_for(const Mapping& m, uint32_t address) {
 }
 
 RouterEvent Router::Worker::map_pcp(Mapping& m) {
-  const bool pcp = via_ == RouterProtocol::kPcp;
+  const bool pcp = m.via == RouterProtocol::kPcp;
   const uint32_t lease = options_.lease_seconds != 0 ? options_.lease_seconds : kPermanentStandIn;
   const bool renewal = m.external_port != 0;
   RouterMapping r;
@@ -556,7 +615,7 @@ RouterEvent Router::Worker::map_pcp(Mapping& m) {
   }
   if (!ok) {
     m.external_port = 0;
-    RouterEvent e = event(m, RouterState::kNotReachable, via_);
+    RouterEvent e = event(m, RouterState::kNotReachable, m.via);
     e.router_address = gateway_;
     e.detail = pcp_->last_error;
     if (!pcp_->answered) {
@@ -652,7 +711,7 @@ void Router::Worker::schedule(Mapping& m) {
 }
 
 RouterEvent Router::Worker::remove(const Mapping& m) {
-  RouterEvent e = event(m, RouterState::kRemoved, m.ipv6 ? via6_ : via_);
+  RouterEvent e = event(m, RouterState::kRemoved, m.ipv6 ? via6_ : m.via);
   e.external_port = m.external_port;
   if (m.external_port == 0) return e;
   bool ok = true;
@@ -669,11 +728,11 @@ RouterEvent Router::Worker::remove(const Mapping& m) {
       answered = pcp6_->answered;
       e.detail = pcp6_->last_error;
     }
-  } else if (via_ == RouterProtocol::kUpnp) {
+  } else if (m.via == RouterProtocol::kUpnp) {
     ok = nat_.del_port_mapping(m.external_port, upnp_protocol(m.transport));
     answered = !nat_.last_fault.empty();
     e.detail = upnp_reason(nat_);
-  } else if (pcp_ && via_ != RouterProtocol::kNone) {
+  } else if (pcp_family(m.via)) {
     ok = pcp_->unmap(m.router);
     answered = pcp_->answered;
     e.detail = pcp_->last_error;
@@ -688,21 +747,24 @@ RouterEvent Router::Worker::remove(const Mapping& m) {
 
 bool Router::Worker::router_kept_mappings() {
   router_silent_ = false;
-  if (via_ == RouterProtocol::kPcp || via_ == RouterProtocol::kNatPmp) {
+  const bool pcp_used =
+      pcp_ours_ && (pcp_family(via_) || std::any_of(mappings_.begin(), mappings_.end(), [](const Mapping& m) {
+                      return !m.ipv6 && pcp_family(m.via);
+                    }));
+  if (pcp_used) {
     // An ANNOUNCE (PCP) or address request (NAT-PMP) costs one datagram each way and
     // carries the router's epoch.
     pcp_->probe();
     if (!pcp_->answered) {
       router_silent_ = true;
-      return true;
+    } else if (pcp_->epoch_lost) {
+      return false;
     }
-    if (pcp_->epoch_lost) return false;
-    return true;
   }
-  if (via_ != RouterProtocol::kUpnp) return true;
+  if (!upnp_ours_) return true;
   for (const Mapping& m : mappings_) {
     // A pinhole is the IPv6 router's: a lost one shows at its renewal.
-    if (m.external_port == 0 || m.ipv6) continue;
+    if (m.external_port == 0 || m.ipv6 || m.via != RouterProtocol::kUpnp) continue;
     std::string client;
     uint16_t internal_port = 0;
     if (nat_.get_specific_port_mapping(m.external_port, upnp_protocol(m.transport), client, internal_port)) {
@@ -720,7 +782,7 @@ bool Router::Worker::router_kept_mappings() {
 
 void Router::Worker::map_all_again() {
   for (const Mapping& m : mappings_) {
-    if (!m.ipv6) emit(event(m, RouterState::kLost, via_));  // IPv6 pinholes are not this router's mappings
+    if (!m.ipv6) emit(event(m, RouterState::kLost, m.via));  // IPv6 pinholes are not this router's mappings
   }
   for (Mapping& m : mappings_) {
     if (m.ipv6) continue;
@@ -735,9 +797,9 @@ void Router::Worker::map_all_again() {
     }
     emit(m.verdict);
   }
-  // Only a PCP/NAT-PMP router's client is ours here: with UPnP chosen, a PCP search that
-  // never answered may still own it.
-  if (via_ == RouterProtocol::kPcp || via_ == RouterProtocol::kNatPmp) pcp_->epoch_lost = false;
+  // Only a client whose search has ended is ours: with UPnP chosen, a PCP search that never
+  // answered may still own it.
+  if (pcp_ours_) pcp_->epoch_lost = false;
 }
 
 void Router::Worker::upkeep() {

@@ -40,6 +40,16 @@ enum class RouterReason : uint8_t {
   kOther,            // the rule's listen address is not an address of its family
 };
 
+// What one protocol said before the next was asked: a refusal, or silence after the router
+// had answered the search.
+struct RouterRefusal {
+  RouterProtocol protocol = RouterProtocol::kNone;
+  RouterReason reason = RouterReason::kNone;
+  int router_code = 0;
+  std::string router_text;
+  std::string detail;  // as in RouterEvent
+};
+
 // One change of one mapping. Every field but id and state is filled as far as it is known
 // at that moment; a verdict event (kReachable, kNotReachable) carries everything.
 struct RouterEvent {
@@ -59,6 +69,10 @@ struct RouterEvent {
   // answer ("PCP NO_RESOURCES", "UPnP 718 ConflictInMappingEntry"), why nothing answered
   // ("no answer from 10.0.0.1:5351"), or what each protocol said, "; " between them.
   std::string detail;
+  // The protocols that refused before `protocol` was asked, in the order asked: PCP (or
+  // NAT-PMP) and UPnP are alternatives, and a refusal by one moves on to the other when the
+  // router speaks both. Empty when the first one asked decided.
+  std::vector<RouterRefusal> earlier;
 };
 
 // Receives the events, on the router's own thread and with no lock of the router held: it may

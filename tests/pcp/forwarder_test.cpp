@@ -180,3 +180,60 @@ TEST(OpenRouter, EpochThatDriftsMeansMapAgain) {
 
 }  // namespace
 }  // namespace quorv
+
+namespace quorv {
+namespace {
+
+// PCP (or NAT-PMP) and UPnP are alternatives: the line names what the one asked first said.
+TEST(OpenRouter, LineNamesWhatEachProtocolSaidBeforeTheOneThatDecided) {
+  auto refusal = [](RouterProtocol p, RouterReason reason, const std::string& detail) {
+    RouterRefusal r;
+    r.protocol = p;
+    r.reason = reason;
+    r.detail = detail;
+    return r;
+  };
+  auto event = [](RouterState state, RouterProtocol p, RouterReason reason, const std::string& detail,
+                  std::vector<RouterRefusal> earlier) {
+    RouterEvent e;
+    e.state = state;
+    e.protocol = p;
+    e.reason = reason;
+    e.detail = detail;
+    e.router_address = "10.0.0.1";
+    if (state == RouterState::kReachable) {
+      e.external_address = "1.2.3.4";
+      e.external_port = 8080;
+    }
+    e.earlier = std::move(earlier);
+    return e;
+  };
+  struct Case {
+    RouterEvent event;
+    std::string line;
+  };
+  const RouterRefusal pcp_no = refusal(RouterProtocol::kPcp, RouterReason::kRefused, "PCP NOT_AUTHORIZED");
+  const Case cases[] = {
+      {event(RouterState::kReachable, RouterProtocol::kUpnp, RouterReason::kNone, "", {pcp_no}),
+       "reachable at 1.2.3.4:8080 (PCP NOT_AUTHORIZED, then mapped over UPnP)"},
+      {event(RouterState::kReachable, RouterProtocol::kUpnp, RouterReason::kNone, "",
+             {refusal(RouterProtocol::kNatPmp, RouterReason::kNoRouter, "no answer from 10.0.0.1:5351")}),
+       "reachable at 1.2.3.4:8080 (NAT-PMP: no answer from 10.0.0.1:5351, then mapped over UPnP)"},
+      {event(RouterState::kNotReachable, RouterProtocol::kUpnp, RouterReason::kRefused,
+             "UPnP 606 Action not authorized", {pcp_no}),
+       "not reachable from the internet: the router refused the mapping (PCP NOT_AUTHORIZED, then UPnP 606 Action "
+       "not authorized)"},
+      {event(RouterState::kNotReachable, RouterProtocol::kPcp, RouterReason::kNoRouter,
+             "no answer from 10.0.0.1:5351",
+             {refusal(RouterProtocol::kUpnp, RouterReason::kConflict, "UPnP 718 ConflictInMappingEntry")}),
+       "not reachable from the internet: the router 10.0.0.1 stopped answering (no answer from 10.0.0.1:5351) (after "
+       "UPnP 718 ConflictInMappingEntry)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.line, verdict_words(c.event, 8080, ""));
+  }
+}
+
+}  // namespace
+}  // namespace quorv

@@ -35,6 +35,7 @@
 #include "upnp/soap.h"
 #include "upnp/timings.h"
 #include "upnp/upnp_nat.h"
+#include "pcp/fake_router.h"
 #include "upnp_forward.h"
 
 namespace quorv {
@@ -783,6 +784,39 @@ TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
       EXPECT_TRUE(added_again);
     }
     EXPECT_EQ("quorv: the router lost our mappings (restarted, or purged its table); mapping again\n", read_all(err));
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
+TEST_F(IgdTest, PcpRefusalMovesOnToUpnpOnTheSameRouter) {
+  // Something on the network answers PCP for the router and refuses every mapping
+  // (NOT_AUTHORIZED, as a router with PCP switched off by policy does); the real gateway
+  // maps over UPnP.
+  in_client_namespace([this] {
+    test::FakeRouter refusing([](const test::Bytes& r) -> std::vector<test::Bytes> {
+      if (r.size() < 60) return {test::pcp_answer(r, 0, 50, 0, 0, 0)};  // its ANNOUNCE: it speaks PCP
+      return {test::pcp_answer(r, kPcpNotAuthorized, 50, 0, 0, 0)};
+    });
+    EchoServer server(18096);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    {
+      RouterOptions o;
+      o.gateway = "127.0.0.1";  // where the refusing PCP answers; the UPnP search finds the daemon
+      o.pcp_port = refusing.port();
+      o.pcp_waits_ms = {1000, 2000};
+      o.attempts = 1;
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18096));
+      EXPECT_EQ("UPnP", f.protocol_name());
+      EXPECT_EQ("ping", ping_from_outside(18096));
+      f.close_all();
+    }
+    EXPECT_EQ("tcp 18096 reachable at 1.2.3.4:18096 (PCP NOT_AUTHORIZED, then mapped over UPnP)\n", read_all(out));
+    EXPECT_EQ("", read_all(err));
+    EXPECT_EQ(2, refusing.requests()) << "one ANNOUNCE and one MAP: a refusal is not asked again";
+    EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
     std::fclose(out);
     std::fclose(err);
   });

@@ -28,14 +28,31 @@ std::string behind(const std::string& address) {
   return "the router's own internet address " + address + " is private" + kBehindTail;
 }
 
+// What the protocols asked before the one that decided said: "PCP NOT_AUTHORIZED", or
+// "PCP: no answer from 10.254.0.1:5351" where the client's words do not name it.
+std::string earlier_words(const RouterEvent& e) {
+  std::string words;
+  for (const RouterRefusal& r : e.earlier) {
+    const std::string name = describe(r.protocol);
+    if (!words.empty()) words += ", ";
+    words += r.detail.rfind(name + " ", 0) == 0 ? r.detail : name + ": " + r.detail;
+  }
+  return words;
+}
+
 std::string ipv4_words(const RouterEvent& e, uint16_t port, const std::string& listen_address) {
+  const std::string earlier = earlier_words(e);
   if (e.state == RouterState::kReachable) {
     std::string line = "reachable at " + e.external_address + ":" + std::to_string(e.external_port);
     if (e.external_port != port) {
       line += " (the router gave external port " + std::to_string(e.external_port) + ": " + std::to_string(port) +
               " is taken)";
     }
+    if (!earlier.empty()) line += " (" + earlier + ", then mapped over " + describe(e.protocol) + ")";
     return line;
+  }
+  if (!earlier.empty() && (e.reason == RouterReason::kRefused || e.reason == RouterReason::kConflict)) {
+    return "not reachable from the internet: the router refused the mapping (" + earlier + ", then " + e.detail + ")";
   }
   std::string why;
   switch (e.reason) {
@@ -74,6 +91,7 @@ std::string ipv4_words(const RouterEvent& e, uint16_t port, const std::string& l
       why = "the router refused the mapping (" + e.detail + ")";
       break;
   }
+  if (!earlier.empty()) why += " (after " + earlier + ")";
   return "not reachable from the internet: " + why;
 }
 
