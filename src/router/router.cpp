@@ -109,6 +109,23 @@ bool moves_on(const RouterEvent& e) {
          e.reason == RouterReason::kNoRouter;
 }
 
+// An IPv4 rule on every address (empty, "0.0.0.0") takes what the router forwards to this
+// machine; one on a single address only when it is that one.
+bool listens_on_all_ipv4(const std::string& listen_address) {
+  return listen_address.empty() || listen_address == "0.0.0.0";
+}
+
+bool on_loopback(const std::string& listen_address) {
+  uint32_t a = 0;
+  return parse_ipv4(listen_address, a) && (a >> 24) == 127;
+}
+
+// Whether the router's state concerns m: not a pinhole (the IPv6 router's), not a rule it
+// cannot forward to.
+bool routed(const RouterEvent& verdict, bool ipv6) {
+  return !ipv6 && verdict.reason != RouterReason::kNotForwardable && verdict.reason != RouterReason::kOther;
+}
+
 bool pcp_family(RouterProtocol p) { return p == RouterProtocol::kPcp || p == RouterProtocol::kNatPmp; }
 
 // Verdict classes, as a change of them is worth an event at a renewal.
@@ -388,8 +405,8 @@ void Router::Worker::handle(Command& c) {
       emit(event(m, RouterState::kPending, RouterProtocol::kNone));
       if (m.ipv6) {
         if (!searched6_) search6();
-      } else if (!searched_) {
-        search();
+      } else if (!searched_ && !on_loopback(m.listen_address)) {
+        search();  // a rule on loopback is not the router's business at all
       }
       m.verdict = map(m);
       schedule(m);
@@ -559,6 +576,20 @@ RouterEvent Router::Worker::no_router(const Mapping& m) const {
 RouterEvent Router::Worker::map(Mapping& m) {
   if (m.ipv6) return map_v6(m);
   if (m.external_port != 0) return map_via(m);  // a renewal, with the protocol that made it
+  if (!listens_on_all_ipv4(m.listen_address)) {
+    RouterEvent e = event(m, RouterState::kNotReachable, RouterProtocol::kNone);
+    uint32_t a = 0;
+    if (!parse_ipv4(m.listen_address, a)) {
+      e.reason = RouterReason::kOther;
+      return e;
+    }
+    if ((a >> 24) == 127) {
+      // The router would forward to this machine's address on its network, where nothing
+      // of the rule listens: no mapping that would only look like one.
+      e.reason = RouterReason::kNotForwardable;
+      return e;
+    }
+  }
   m.via = via_;
   RouterEvent e = map_via(m);
   if (m.via == RouterProtocol::kNone || !moves_on(e)) return e;
@@ -574,6 +605,18 @@ RouterEvent Router::Worker::map(Mapping& m) {
 }
 
 RouterEvent Router::Worker::map_via(Mapping& m) {
+  if (m.external_port == 0 && !listens_on_all_ipv4(m.listen_address) && m.via != RouterProtocol::kNone) {
+    // The router forwards to this machine's address towards it: a rule on another of its
+    // addresses would never see the clients.
+    const std::string& ours = m.via == RouterProtocol::kUpnp ? nat_.local_address : pcp_->local_address;
+    if (!ours.empty() && ours != m.listen_address) {
+      RouterEvent e = event(m, RouterState::kNotReachable, m.via);
+      e.reason = RouterReason::kNotForwardable;
+      e.router_address = gateway_;
+      e.detail = ours;
+      return e;
+    }
+  }
   switch (m.via) {
     case RouterProtocol::kPcp:
     case RouterProtocol::kNatPmp:
@@ -782,10 +825,10 @@ bool Router::Worker::router_kept_mappings() {
 
 void Router::Worker::map_all_again() {
   for (const Mapping& m : mappings_) {
-    if (!m.ipv6) emit(event(m, RouterState::kLost, m.via));  // IPv6 pinholes are not this router's mappings
+    if (routed(m.verdict, m.ipv6)) emit(event(m, RouterState::kLost, m.via));
   }
   for (Mapping& m : mappings_) {
-    if (m.ipv6) continue;
+    if (!routed(m.verdict, m.ipv6)) continue;
     m.external_port = 0;  // a new mapping, not a renewal
     m.verdict = map(m);
     schedule(m);

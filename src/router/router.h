@@ -33,7 +33,8 @@ enum class RouterReason : uint8_t {
   kPrivateAddress,   // the router's own internet address is not public (or it does not tell one)
   kCarrierGradeNat,  // it is in the provider's shared space (100.64.0.0/10)
   kAddressMismatch,  // the router sees this machine under another address: a NAT in between
-  kNotForwardable,   // the rule listens on loopback or on an address the router cannot forward to
+  kNotForwardable,   // the rule listens on loopback or on an address the router does not forward to;
+                     // nothing is mapped
   kNoGlobalIpv6,     // IPv6: this machine has no global address
   kNoIpv6Route,      // IPv6: this machine has no IPv6 default route
   kNoPinholes,       // IPv6: the router opens no pinholes (detail: what each protocol said)
@@ -67,7 +68,9 @@ struct RouterEvent {
   bool unfiltered = false;     // IPv6: the router's firewall lets everything in; no pinhole was needed
   // What a diagnosis needs beyond the codes, as the protocol clients said it: the router's
   // answer ("PCP NO_RESOURCES", "UPnP 718 ConflictInMappingEntry"), why nothing answered
-  // ("no answer from 10.0.0.1:5351"), or what each protocol said, "; " between them.
+  // ("no answer from 10.0.0.1:5351"), or what each protocol said, "; " between them. With
+  // kNotForwardable for an address other than loopback: this machine's address that the
+  // router forwards to.
   std::string detail;
   // The protocols that refused before `protocol` was asked, in the order asked: PCP (or
   // NAT-PMP) and UPnP are alternatives, and a refusal by one moves on to the other when the
@@ -120,8 +123,9 @@ class Router {
   // Asks that the router forward port (of this machine, transport) to this machine: kPending
   // at once on the router's thread, then kMapped and a verdict, and later kMapped at each
   // renewal, kLost and kRestored around a router restart. listen_address is the rule's: empty,
-  // "0.0.0.0" or one IPv4 address for an IPv4 mapping; "::" or one IPv6 address (no brackets)
-  // for an IPv6 pinhole to this machine's global address. suggested_external_port 0: the
+  // "0.0.0.0" or one IPv4 address for an IPv4 mapping (loopback, or an address other than
+  // the one the router forwards to, is not mapped: kNotReachable, kNotForwardable); "::" or
+  // one IPv6 address (no brackets) for an IPv6 pinhole to this machine's global address. suggested_external_port 0: the
   // same number as port. An id already open is closed first. Never blocks.
   void open(uint64_t id, Transport transport, uint16_t port, const std::string& listen_address,
             uint16_t suggested_external_port = 0);

@@ -237,3 +237,42 @@ TEST(OpenRouter, LineNamesWhatEachProtocolSaidBeforeTheOneThatDecided) {
 
 }  // namespace
 }  // namespace quorv
+
+namespace quorv {
+namespace {
+
+TEST(OpenRouter, RuleOnAnAddressTheRouterDoesNotForwardToIsNotMapped) {
+  struct Case {
+    const char* listen;
+    std::string line;
+    Verdict verdict;
+  };
+  const std::string no = "tcp 8080 not reachable from the internet: listens on ";
+  // The fake router is on loopback, so this machine's address towards it is 127.0.0.1.
+  const Case cases[] = {
+      {"", "tcp 8080 reachable at 1.2.3.4:8080", Verdict::kReachable},
+      {"0.0.0.0", "tcp 8080 reachable at 1.2.3.4:8080", Verdict::kReachable},
+      {"127.0.0.1", no + "127.0.0.1 only: the router cannot forward to it", Verdict::kNotReachable},
+      {"127.8.9.10", no + "127.8.9.10 only: the router cannot forward to it", Verdict::kNotReachable},
+      {"192.0.2.7", no + "192.0.2.7 only: the router cannot forward to it (it forwards to this machine's 127.0.0.1)",
+       Verdict::kNotReachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    FakeRouter router(test::simple_router(2, kPublic, [] { return 50u; }));
+    Output output;
+    {
+      UpnpForwarder f(options_for(router), output.out(), output.err());
+      EXPECT_EQ(c.verdict, f.open("tcp", 8080, c.listen));
+      f.close_all();
+    }
+    EXPECT_EQ(c.line + "\n", output.out_text());
+    EXPECT_EQ("", output.err_text());
+    int maps = 0;
+    for (const Bytes& r : router.received()) maps += r.size() >= 60 ? 1 : 0;  // MAP requests and their deletes
+    EXPECT_EQ(c.verdict == Verdict::kReachable ? 2 : 0, maps);
+  }
+}
+
+}  // namespace
+}  // namespace quorv

@@ -898,6 +898,25 @@ TEST_F(IgdV2Test, HostMapsAgainAfterTheRouterRestarts) {
   });
 }
 
+TEST_F(IgdV2Test, HostMapsOnlyRulesTheRouterCanForwardTo) {
+  in_client_namespace([this] {
+    EchoServer server;
+    const std::string dest = std::to_string(server.port());
+    // Each rule listens on one address: loopback, which the router cannot reach, and the
+    // address it forwards to.
+    HostProcess quorv({"--open-router", "tcp", "127.0.0.1:18098", "127.0.0.1", dest, "tcp",
+                       std::string(kClient) + ":18099", "127.0.0.1", dest});
+    ASSERT_TRUE(quorv.read_until("tcp 18099 reachable at 1.2.3.4:18099\n")) << quorv.lines;
+    EXPECT_NE(std::string::npos, quorv.lines.find("tcp 18098 not reachable from the internet: listens on 127.0.0.1 "
+                                                  "only: the router cannot forward to it\n"))
+        << quorv.lines;
+    EXPECT_EQ("ping", ping_from_outside(18099));
+    EXPECT_FALSE(mapped_on_router(18098));
+    EXPECT_EQ(3, quorv.stop());
+    EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+  });
+}
+
 // A router with UPnP switched off that answers NAT-PMP and PCP (one switch in the daemon).
 class IgdNatPmpTest : public IgdTest {
  protected:

@@ -86,7 +86,9 @@ std::string ipv4_words(const RouterEvent& e, uint16_t port, const std::string& l
       break;
     case RouterReason::kNotForwardable:
       why = "listens on " + ascii_printable(listen_address) + " only: the router cannot forward to it";
+      if (!e.detail.empty()) why += " (it forwards to this machine's " + e.detail + ")";
       break;
+    case RouterReason::kOther: why = ascii_printable(listen_address) + " is not an IPv4 address"; break;
     default:
       why = "the router refused the mapping (" + e.detail + ")";
       break;
