@@ -36,6 +36,7 @@
 #include "upnp/timings.h"
 #include "upnp/upnp_nat.h"
 #include "pcp/fake_router.h"
+#include "router/event_recorder.h"
 #include "upnp_forward.h"
 
 namespace quorv {
@@ -1337,6 +1338,91 @@ TEST_F(IgdIpv6PcpTest, PcpOverIpv6OpensThePinholeAndRemovesIt) {
   EXPECT_LE(requests + 3, count_of(log, map_request)) << log;
   EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
   EXPECT_EQ("", ping6_from_outside(port));
+}
+
+// --- The router component's events -------------------------------------------------------
+
+// One rule opened with the router component in the client namespace: mapped and reachable,
+// lost and restored when the router reboots, removed with nothing left on the router.
+void expect_events_through_a_restart(RouterProtocol protocol, int port) {
+  in_client_namespace([&] {
+    EchoServer server(port);
+    auto events = std::make_shared<test::EventRecorder>();
+    RouterOptions o;
+    o.check_seconds = 1;
+    o.attempts = 1;
+    Router router(o, events);
+    router.open(1, Transport::kTcp, static_cast<uint16_t>(port), "");
+    const RouterEvent reachable = events->wait_for(1, RouterState::kReachable);
+    EXPECT_EQ(protocol, reachable.protocol);
+    EXPECT_EQ("1.2.3.4", reachable.external_address);
+    EXPECT_EQ(port, reachable.external_port);
+    EXPECT_LT(0, reachable.lease_end);
+    EXPECT_EQ("ping", ping_from_outside(port));
+    ASSERT_EQ(0, g_network->script("reboot").status);
+    const RouterEvent restored = events->wait_for(1, RouterState::kRestored);
+    EXPECT_EQ(protocol, restored.protocol);
+    EXPECT_EQ(port, restored.external_port);
+    ASSERT_EQ(RouterState::kReachable, events->wait_for(1, RouterState::kReachable, 2).state);
+    EXPECT_EQ("ping", ping_from_outside(port));
+    router.close(1);
+    const RouterEvent removed = events->wait_for(1, RouterState::kRemoved);
+    EXPECT_EQ(RouterState::kRemoved, removed.state);
+    EXPECT_EQ(RouterReason::kNone, removed.reason);
+    EXPECT_EQ(std::vector<RouterState>({RouterState::kPending, RouterState::kMapped, RouterState::kReachable,
+                                        RouterState::kLost, RouterState::kRestored, RouterState::kReachable,
+                                        RouterState::kRemoved}),
+              events->states(1));
+    EXPECT_FALSE(mapped_on_router(port));
+  });
+}
+
+TEST_F(IgdV2Test, RouterEventsFollowAMappingThroughARestart) { expect_events_through_a_restart(RouterProtocol::kUpnp, 18100); }
+
+// UPnP switched off: PCP maps it.
+TEST_F(IgdNatPmpTest, RouterEventsFollowAMappingThroughARestart) {
+  expect_events_through_a_restart(RouterProtocol::kPcp, 18101);
+}
+
+TEST_F(IgdReservedWanTest, RouterEventSaysWhyEachProtocolCannotMakeTheRuleReachable) {
+  struct Case {
+    std::vector<RouterProtocol> order;
+    RouterProtocol protocol;
+    RouterReason reason;
+    int code;
+    std::string text;
+    std::string address;
+  };
+  const Case cases[] = {
+      {RouterOptions{}.order, RouterProtocol::kPcp, RouterReason::kCarrierGradeNat, kPcpNoResources, "NO_RESOURCES",
+       "100.64.9.2"},
+      {{RouterProtocol::kNatPmp}, RouterProtocol::kNatPmp, RouterReason::kPrivateAddress, kNatPmpNetworkFailure,
+       "Network Failure", ""},
+      {{RouterProtocol::kUpnp}, RouterProtocol::kUpnp, RouterReason::kPrivateAddress, 501, "ActionFailed", ""},
+  };
+  in_client_namespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(describe(c.protocol));
+      auto events = std::make_shared<test::EventRecorder>();
+      {
+        RouterOptions o;
+        o.order = c.order;
+        o.attempts = 1;
+        Router router(o, events);
+        router.open(7, Transport::kUdp, 18102, "");
+        const RouterEvent e = events->wait_for(7, RouterState::kNotReachable);
+        EXPECT_EQ(RouterState::kNotReachable, e.state);
+        EXPECT_EQ(c.protocol, e.protocol);
+        EXPECT_EQ(c.reason, e.reason);
+        EXPECT_EQ(c.code, e.router_code);
+        EXPECT_EQ(c.text, e.router_text);
+        EXPECT_EQ(c.address, e.external_address);
+        EXPECT_EQ(0, e.external_port) << "nothing mapped";
+      }
+      EXPECT_EQ(std::vector<RouterState>({RouterState::kPending, RouterState::kNotReachable, RouterState::kRemoved}),
+                events->states(7));
+    }
+  });
 }
 
 }  // namespace
