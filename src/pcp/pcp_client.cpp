@@ -32,6 +32,7 @@ const char* describe(RouterProtocol p) {
   switch (p) {
     case RouterProtocol::kPcp: return "PCP";
     case RouterProtocol::kNatPmp: return "NAT-PMP";
+    case RouterProtocol::kUpnp: return "UPnP";
     case RouterProtocol::kNone: return "none";
   }
   return "none";

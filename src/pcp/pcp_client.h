@@ -13,8 +13,10 @@
 
 namespace quorv {
 
-enum class RouterProtocol { kNone, kPcp, kNatPmp };
-// "PCP", "NAT-PMP", "none".
+// The protocols a router may be asked in. A PcpClient speaks the first two; kUpnp names the
+// UPnP gateway client, so that the router component reports all three with one type.
+enum class RouterProtocol : uint8_t { kNone, kPcp, kNatPmp, kUpnp };
+// "PCP", "NAT-PMP", "UPnP", "none".
 const char* describe(RouterProtocol p);
 
 struct RouterMapping {

@@ -56,7 +56,7 @@ RouterOptions options_for(const FakeRouter& router, std::vector<int> waits_ms = 
   RouterOptions o;
   o.gateway = "127.0.0.1";
   o.pcp_port = router.port();
-  o.upnp = false;
+  o.order = {RouterProtocol::kPcp, RouterProtocol::kNatPmp};
   o.pcp_waits_ms = std::move(waits_ms);
   return o;
 }
@@ -176,6 +176,102 @@ TEST(OpenRouter, EpochThatDriftsMeansMapAgain) {
   EXPECT_EQ("quorv: the router lost our mappings (restarted, or purged its table); mapping again\n",
             output.err_text().substr(0, output.err_text().find('\n') + 1));
   EXPECT_NE(std::string::npos, output.out_text().find("tcp 8080 reachable at 1.2.3.4:8080 (mapped again in "));
+}
+
+}  // namespace
+}  // namespace quorv
+
+namespace quorv {
+namespace {
+
+// PCP (or NAT-PMP) and UPnP are alternatives: the line names what the one asked first said.
+TEST(OpenRouter, LineNamesWhatEachProtocolSaidBeforeTheOneThatDecided) {
+  auto refusal = [](RouterProtocol p, RouterReason reason, const std::string& detail) {
+    RouterRefusal r;
+    r.protocol = p;
+    r.reason = reason;
+    r.detail = detail;
+    return r;
+  };
+  auto event = [](RouterState state, RouterProtocol p, RouterReason reason, const std::string& detail,
+                  std::vector<RouterRefusal> earlier) {
+    RouterEvent e;
+    e.state = state;
+    e.protocol = p;
+    e.reason = reason;
+    e.detail = detail;
+    e.router_address = "10.0.0.1";
+    if (state == RouterState::kReachable) {
+      e.external_address = "1.2.3.4";
+      e.external_port = 8080;
+    }
+    e.earlier = std::move(earlier);
+    return e;
+  };
+  struct Case {
+    RouterEvent event;
+    std::string line;
+  };
+  const RouterRefusal pcp_no = refusal(RouterProtocol::kPcp, RouterReason::kRefused, "PCP NOT_AUTHORIZED");
+  const Case cases[] = {
+      {event(RouterState::kReachable, RouterProtocol::kUpnp, RouterReason::kNone, "", {pcp_no}),
+       "reachable at 1.2.3.4:8080 (PCP NOT_AUTHORIZED, then mapped over UPnP)"},
+      {event(RouterState::kReachable, RouterProtocol::kUpnp, RouterReason::kNone, "",
+             {refusal(RouterProtocol::kNatPmp, RouterReason::kNoRouter, "no answer from 10.0.0.1:5351")}),
+       "reachable at 1.2.3.4:8080 (NAT-PMP: no answer from 10.0.0.1:5351, then mapped over UPnP)"},
+      {event(RouterState::kNotReachable, RouterProtocol::kUpnp, RouterReason::kRefused,
+             "UPnP 606 Action not authorized", {pcp_no}),
+       "not reachable from the internet: the router refused the mapping (PCP NOT_AUTHORIZED, then UPnP 606 Action "
+       "not authorized)"},
+      {event(RouterState::kNotReachable, RouterProtocol::kPcp, RouterReason::kNoRouter,
+             "no answer from 10.0.0.1:5351",
+             {refusal(RouterProtocol::kUpnp, RouterReason::kConflict, "UPnP 718 ConflictInMappingEntry")}),
+       "not reachable from the internet: the router 10.0.0.1 stopped answering (no answer from 10.0.0.1:5351) (after "
+       "UPnP 718 ConflictInMappingEntry)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.line, verdict_words(c.event, 8080, ""));
+  }
+}
+
+}  // namespace
+}  // namespace quorv
+
+namespace quorv {
+namespace {
+
+TEST(OpenRouter, RuleOnAnAddressTheRouterDoesNotForwardToIsNotMapped) {
+  struct Case {
+    const char* listen;
+    std::string line;
+    Verdict verdict;
+  };
+  const std::string no = "tcp 8080 not reachable from the internet: listens on ";
+  // The fake router is on loopback, so this machine's address towards it is 127.0.0.1.
+  const Case cases[] = {
+      {"", "tcp 8080 reachable at 1.2.3.4:8080", Verdict::kReachable},
+      {"0.0.0.0", "tcp 8080 reachable at 1.2.3.4:8080", Verdict::kReachable},
+      {"127.0.0.1", no + "127.0.0.1 only: the router cannot forward to it", Verdict::kNotReachable},
+      {"127.8.9.10", no + "127.8.9.10 only: the router cannot forward to it", Verdict::kNotReachable},
+      {"192.0.2.7", no + "192.0.2.7 only: the router cannot forward to it (it forwards to this machine's 127.0.0.1)",
+       Verdict::kNotReachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    FakeRouter router(test::simple_router(2, kPublic, [] { return 50u; }));
+    Output output;
+    {
+      UpnpForwarder f(options_for(router), output.out(), output.err());
+      EXPECT_EQ(c.verdict, f.open("tcp", 8080, c.listen));
+      f.close_all();
+    }
+    EXPECT_EQ(c.line + "\n", output.out_text());
+    EXPECT_EQ("", output.err_text());
+    int maps = 0;
+    for (const Bytes& r : router.received()) maps += r.size() >= 60 ? 1 : 0;  // MAP requests and their deletes
+    EXPECT_EQ(c.verdict == Verdict::kReachable ? 2 : 0, maps);
+  }
 }
 
 }  // namespace

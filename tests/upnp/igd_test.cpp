@@ -35,6 +35,8 @@
 #include "upnp/soap.h"
 #include "upnp/timings.h"
 #include "upnp/upnp_nat.h"
+#include "pcp/fake_router.h"
+#include "router/event_recorder.h"
 #include "upnp_forward.h"
 
 namespace quorv {
@@ -700,8 +702,7 @@ TEST_F(IgdTest, RefusedLeaseOrPortGetsAnotherTry) {
       {
         RouterOptions o;
         o.gateway = "127.0.0.1";  // this fake is the default route's gateway; the daemon answers too
-        o.pcp = false;
-        o.natpmp = false;
+        o.order = {RouterProtocol::kUpnp};
         o.attempts = 1;
         UpnpForwarder f(o, out, err);
         EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18090));
@@ -768,8 +769,7 @@ TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
     {
       RouterOptions o;
       o.gateway = "127.0.0.1";  // the fake gateway is the default route's
-      o.pcp = false;
-      o.natpmp = false;
+      o.order = {RouterProtocol::kUpnp};
       o.attempts = 1;
       o.check_seconds = 1;
       UpnpForwarder f(o, out, err);
@@ -785,6 +785,39 @@ TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
       EXPECT_TRUE(added_again);
     }
     EXPECT_EQ("quorv: the router lost our mappings (restarted, or purged its table); mapping again\n", read_all(err));
+    std::fclose(out);
+    std::fclose(err);
+  });
+}
+
+TEST_F(IgdTest, PcpRefusalMovesOnToUpnpOnTheSameRouter) {
+  // Something on the network answers PCP for the router and refuses every mapping
+  // (NOT_AUTHORIZED, as a router with PCP switched off by policy does); the real gateway
+  // maps over UPnP.
+  in_client_namespace([this] {
+    test::FakeRouter refusing([](const test::Bytes& r) -> std::vector<test::Bytes> {
+      if (r.size() < 60) return {test::pcp_answer(r, 0, 50, 0, 0, 0)};  // its ANNOUNCE: it speaks PCP
+      return {test::pcp_answer(r, kPcpNotAuthorized, 50, 0, 0, 0)};
+    });
+    EchoServer server(18096);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    {
+      RouterOptions o;
+      o.gateway = "127.0.0.1";  // where the refusing PCP answers; the UPnP search finds the daemon
+      o.pcp_port = refusing.port();
+      o.pcp_waits_ms = {1000, 2000};
+      o.attempts = 1;
+      UpnpForwarder f(o, out, err);
+      EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18096));
+      EXPECT_EQ("UPnP", f.protocol_name());
+      EXPECT_EQ("ping", ping_from_outside(18096));
+      f.close_all();
+    }
+    EXPECT_EQ("tcp 18096 reachable at 1.2.3.4:18096 (PCP NOT_AUTHORIZED, then mapped over UPnP)\n", read_all(out));
+    EXPECT_EQ("", read_all(err));
+    EXPECT_EQ(2, refusing.requests()) << "one ANNOUNCE and one MAP: a refusal is not asked again";
+    EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
     std::fclose(out);
     std::fclose(err);
   });
@@ -866,6 +899,25 @@ TEST_F(IgdV2Test, HostMapsAgainAfterTheRouterRestarts) {
   });
 }
 
+TEST_F(IgdV2Test, HostMapsOnlyRulesTheRouterCanForwardTo) {
+  in_client_namespace([this] {
+    EchoServer server;
+    const std::string dest = std::to_string(server.port());
+    // Each rule listens on one address: loopback, which the router cannot reach, and the
+    // address it forwards to.
+    HostProcess quorv({"--open-router", "tcp", "127.0.0.1:18098", "127.0.0.1", dest, "tcp",
+                       std::string(kClient) + ":18099", "127.0.0.1", dest});
+    ASSERT_TRUE(quorv.read_until("tcp 18099 reachable at 1.2.3.4:18099\n")) << quorv.lines;
+    EXPECT_NE(std::string::npos, quorv.lines.find("tcp 18098 not reachable from the internet: listens on 127.0.0.1 "
+                                                  "only: the router cannot forward to it\n"))
+        << quorv.lines;
+    EXPECT_EQ("ping", ping_from_outside(18099));
+    EXPECT_FALSE(mapped_on_router(18098));
+    EXPECT_EQ(3, quorv.stop());
+    EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+  });
+}
+
 // A router with UPnP switched off that answers NAT-PMP and PCP (one switch in the daemon).
 class IgdNatPmpTest : public IgdTest {
  protected:
@@ -910,8 +962,7 @@ TEST_F(IgdNatPmpTest, NatPmpOpensThePortAndMapsAgainAfterTheRouterRestarts) {
     FILE* err = std::tmpfile();
     {
       RouterOptions o;
-      o.pcp = false;  // NAT-PMP straight away
-      o.upnp = false;
+      o.order = {RouterProtocol::kNatPmp};  // NAT-PMP straight away
       o.check_seconds = 1;
       UpnpForwarder f(o, out, err);
       EXPECT_EQ(Verdict::kReachable, f.open("tcp", 18081));
@@ -966,17 +1017,17 @@ class IgdReservedWanTest : public IgdTest {
 TEST_F(IgdReservedWanTest, EachProtocolSaysWhyTheRuleIsNotReachable) {
   struct Case {
     const char* name;
-    bool pcp, natpmp, upnp;
+    std::vector<RouterProtocol> order;
     std::string line;
   };
   const Case cases[] = {
-      {"PCP", true, true, false,
+      {"PCP", {RouterProtocol::kPcp, RouterProtocol::kNatPmp},
        "tcp 18082 not reachable from the internet: the router's own internet address 100.64.9.2 is private" +
            kBehindTail},
-      {"NAT-PMP", false, true, false,
+      {"NAT-PMP", {RouterProtocol::kNatPmp},
        "tcp 18082 not reachable from the internet: the router refused (NAT-PMP Network Failure), as routers do whose "
        "own internet address is not public" + kBehindTail},
-      {"UPnP", false, false, true,
+      {"UPnP", {RouterProtocol::kUpnp},
        "tcp 18082 not reachable from the internet: the router refused (UPnP 501 ActionFailed), as routers do whose "
        "own internet address is not public" + kBehindTail},
   };
@@ -988,9 +1039,7 @@ TEST_F(IgdReservedWanTest, EachProtocolSaysWhyTheRuleIsNotReachable) {
       {
         RouterOptions o;
         o.gateway = "10.254.0.1";
-        o.pcp = c.pcp;
-        o.natpmp = c.natpmp;
-        o.upnp = c.upnp;
+        o.order = c.order;
         UpnpForwarder f(o, out, err);
         EXPECT_EQ(Verdict::kNotReachable, f.open("tcp", 18082));
         f.close_all();
@@ -1187,7 +1236,7 @@ TEST_F(IgdIpv6Test, ForwarderOpensAPinholeThatTheInternetReachesRenewsAndRemoves
   RouterOptions o;
   // The daemon answers PCP on IPv6 even with NAT-PMP/PCP switched off in its settings (its
   // IPv6 PCP socket is not under that switch), and PCP would win: UPnP alone here.
-  o.pcp = false;
+  o.order = {RouterProtocol::kNatPmp, RouterProtocol::kUpnp};
   o.lease_seconds = 4;  // renewed after 2 to 3 seconds
   std::string before, after, err;
   const size_t updates = count_of(daemon_log(), "#UpdatePinhole");
@@ -1275,7 +1324,7 @@ class IgdIpv6PcpTest : public IgdTest {
 TEST_F(IgdIpv6PcpTest, PcpOverIpv6OpensThePinholeAndRemovesIt) {
   const int port = 18094;
   RouterOptions o;
-  o.upnp = false;
+  o.order = {RouterProtocol::kPcp, RouterProtocol::kNatPmp};
   o.lease_seconds = 4;
   std::string before, after, err;
   // Each MAP request (60 bytes) as the daemon logs it: the first, the renewal, the delete.
@@ -1289,6 +1338,91 @@ TEST_F(IgdIpv6PcpTest, PcpOverIpv6OpensThePinholeAndRemovesIt) {
   EXPECT_LE(requests + 3, count_of(log, map_request)) << log;
   EXPECT_FALSE(has_pinhole(port)) << pinhole_rules();
   EXPECT_EQ("", ping6_from_outside(port));
+}
+
+// --- The router component's events -------------------------------------------------------
+
+// One rule opened with the router component in the client namespace: mapped and reachable,
+// lost and restored when the router reboots, removed with nothing left on the router.
+void expect_events_through_a_restart(RouterProtocol protocol, int port) {
+  in_client_namespace([&] {
+    EchoServer server(port);
+    auto events = std::make_shared<test::EventRecorder>();
+    RouterOptions o;
+    o.check_seconds = 1;
+    o.attempts = 1;
+    Router router(o, events);
+    router.open(1, Transport::kTcp, static_cast<uint16_t>(port), "");
+    const RouterEvent reachable = events->wait_for(1, RouterState::kReachable);
+    EXPECT_EQ(protocol, reachable.protocol);
+    EXPECT_EQ("1.2.3.4", reachable.external_address);
+    EXPECT_EQ(port, reachable.external_port);
+    EXPECT_LT(0, reachable.lease_end);
+    EXPECT_EQ("ping", ping_from_outside(port));
+    ASSERT_EQ(0, g_network->script("reboot").status);
+    const RouterEvent restored = events->wait_for(1, RouterState::kRestored);
+    EXPECT_EQ(protocol, restored.protocol);
+    EXPECT_EQ(port, restored.external_port);
+    ASSERT_EQ(RouterState::kReachable, events->wait_for(1, RouterState::kReachable, 2).state);
+    EXPECT_EQ("ping", ping_from_outside(port));
+    router.close(1);
+    const RouterEvent removed = events->wait_for(1, RouterState::kRemoved);
+    EXPECT_EQ(RouterState::kRemoved, removed.state);
+    EXPECT_EQ(RouterReason::kNone, removed.reason);
+    EXPECT_EQ(std::vector<RouterState>({RouterState::kPending, RouterState::kMapped, RouterState::kReachable,
+                                        RouterState::kLost, RouterState::kRestored, RouterState::kReachable,
+                                        RouterState::kRemoved}),
+              events->states(1));
+    EXPECT_FALSE(mapped_on_router(port));
+  });
+}
+
+TEST_F(IgdV2Test, RouterEventsFollowAMappingThroughARestart) { expect_events_through_a_restart(RouterProtocol::kUpnp, 18100); }
+
+// UPnP switched off: PCP maps it.
+TEST_F(IgdNatPmpTest, RouterEventsFollowAMappingThroughARestart) {
+  expect_events_through_a_restart(RouterProtocol::kPcp, 18101);
+}
+
+TEST_F(IgdReservedWanTest, RouterEventSaysWhyEachProtocolCannotMakeTheRuleReachable) {
+  struct Case {
+    std::vector<RouterProtocol> order;
+    RouterProtocol protocol;
+    RouterReason reason;
+    int code;
+    std::string text;
+    std::string address;
+  };
+  const Case cases[] = {
+      {RouterOptions{}.order, RouterProtocol::kPcp, RouterReason::kCarrierGradeNat, kPcpNoResources, "NO_RESOURCES",
+       "100.64.9.2"},
+      {{RouterProtocol::kNatPmp}, RouterProtocol::kNatPmp, RouterReason::kPrivateAddress, kNatPmpNetworkFailure,
+       "Network Failure", ""},
+      {{RouterProtocol::kUpnp}, RouterProtocol::kUpnp, RouterReason::kPrivateAddress, 501, "ActionFailed", ""},
+  };
+  in_client_namespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(describe(c.protocol));
+      auto events = std::make_shared<test::EventRecorder>();
+      {
+        RouterOptions o;
+        o.order = c.order;
+        o.attempts = 1;
+        Router router(o, events);
+        router.open(7, Transport::kUdp, 18102, "");
+        const RouterEvent e = events->wait_for(7, RouterState::kNotReachable);
+        EXPECT_EQ(RouterState::kNotReachable, e.state);
+        EXPECT_EQ(c.protocol, e.protocol);
+        EXPECT_EQ(c.reason, e.reason);
+        EXPECT_EQ(c.code, e.router_code);
+        EXPECT_EQ(c.text, e.router_text);
+        EXPECT_EQ(c.address, e.external_address);
+        EXPECT_EQ(0, e.external_port) << "nothing mapped";
+      }
+      EXPECT_EQ(std::vector<RouterState>({RouterState::kPending, RouterState::kNotReachable, RouterState::kRemoved}),
+                events->states(7));
+    }
+  });
 }
 
 }  // namespace

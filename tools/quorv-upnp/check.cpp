@@ -129,10 +129,14 @@ int run_check(const CheckRequest& request, FILE* out) {
       o.gateway = gateway;
       o.attempts = request.attempts;
       o.lease_seconds = 120;  // a stray one, if removing fails, goes away by itself
-      if (!request.via.empty()) {
-        o.pcp = request.via == "pcp";
-        o.natpmp = request.via == "nat-pmp" || request.via == "pcp";
-        o.upnp = request.via == "upnp";
+      if (request.via == "pcp") {
+        o.order = {RouterProtocol::kPcp, RouterProtocol::kNatPmp};
+      } else if (request.via == "nat-pmp") {
+        o.order = {RouterProtocol::kNatPmp};
+      } else if (request.via == "upnp") {
+        o.order = {RouterProtocol::kUpnp};
+      } else if (!request.via.empty()) {
+        o.order.clear();
       }
       UpnpForwarder f(o, lines, errors);
       verdict = f.open(request.protocol, request.port);

@@ -99,7 +99,10 @@ bool listens_on_ipv4(const Rule& rule) {
 }  // namespace
 
 void Forwarder::open_on_router(const Rule& rule) {
-  if (listens_on_ipv4(rule)) upnp_->open(rule.protocol, rule.listen_port);
+  // An IPv4 rule on one address is mapped only when the router can forward to it.
+  if (listens_on_ipv4(rule)) {
+    upnp_->open(rule.protocol, rule.listen_port, rule.listens_on_ipv6() ? "" : rule.listen_address);
+  }
   if (listens_on_ipv6(rule)) upnp_->open(rule.protocol, rule.listen_port, rule.listen_address);
 }
 
