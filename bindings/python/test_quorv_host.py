@@ -43,7 +43,7 @@ class ContextTest(unittest.TestCase):
             self.assertIs(rule, status[0]["rule"])
             self.assertEqual(4, status[0]["bytes_to_dest"])
             rule.remove()
-            self.assertIn("removed", [e["type"] for e in ctx.events(timeout=5)])
+            self.assertEqual("removed", next(e["type"] for e in ctx.events(timeout=5) if e["type"] == "removed"))
 
     def test_errors_raise_with_the_library_code(self):
         with quorv_host.Context() as ctx:

@@ -277,8 +277,7 @@ void worker_main(qv_context* c) {
     }
     if (gone != nullptr) {
       std::lock_guard<std::mutex> hold(c->lock);
-      if (gone->engine != nullptr) quorv::release_rule(gone->engine);
-      gone->engine = nullptr;
+      gone->engine = nullptr;  // the engine freed it
       gone->engine_alive = false;
       maybe_removed_locked(c, gone);
       continue;
@@ -701,21 +700,9 @@ QV_API int qv_rule_remove(qv_rule* rule, int grace_ms) { QV_GUARD(return remove_
 
 QV_API int qv_rule_update(qv_rule* rule, const qv_config* config) {
   if (rule == nullptr || config == nullptr) return QV_ERR_INVALID;
-  // Only what needs no new socket may change.
-  if (!config->protocol.empty() || !config->listen_address.empty() || !config->destination.empty() ||
-      !config->dest_addresses.empty() || config->get(QV_OPT_LISTEN_PORT, -1) >= 0 ||
-      config->get(QV_OPT_DEST_PORT, -1) >= 0 || config->get(QV_OPT_V6ONLY, -1) >= 0 ||
-      config->get(QV_OPT_FAMILY, -1) >= 0 || !config->log.empty()) {
-    return QV_ERR_UNSUPPORTED;
-  }
-  QV_GUARD({
-    qv_context* c = rule->context;
-    std::lock_guard<std::mutex> hold(c->lock);
-    if (rule->state != qv_rule::State::kListening) return QV_ERR_STATE;
-    quorv::RuleOptions& o = rule->spec.options;
-    limits_into(*config, &o);
-    return quorv::update_rule_options(rule->engine, o) ? QV_OK : QV_ERR_UNSUPPORTED;
-  })
+  // No option can change under a running rule in this version: a host removes the rule and
+  // adds it anew.
+  return QV_ERR_UNSUPPORTED;
 }
 
 QV_API void* qv_rule_user_data(const qv_rule* rule) { return rule == nullptr ? nullptr : rule->user_data; }
