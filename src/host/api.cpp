@@ -149,10 +149,11 @@ class RouterListener final : public quorv::RouterListener {
   void router_event(const quorv::RouterEvent& re) override {
     qv_context* c = context_;
     std::lock_guard<std::mutex> hold(c->lock);
-    auto it = std::find_if(c->rules.begin(), c->rules.end(), [&](qv_rule* r) { return r->id == re.id; });
+    // A rule's openings are keyed id * 2 (IPv4) and id * 2 + 1 (IPv6).
+    auto it = std::find_if(c->rules.begin(), c->rules.end(), [&](qv_rule* r) { return r->id == re.id >> 1; });
     if (it == c->rules.end()) return;
     qv_rule* r = *it;
-    if (!r->router_alive) return;
+    if (r->router_alive == 0) return;
     Event e = rule_event(QV_EVENT_ROUTER, r);
     e.router_state = static_cast<int>(re.state) + 1;  // the enums run in the same order
     e.router_protocol = static_cast<int>(re.protocol);
@@ -166,7 +167,7 @@ class RouterListener final : public quorv::RouterListener {
     e.detail = re.detail;
     c->events->push(std::move(e));
     if (re.state == quorv::RouterState::kRemoved) {
-      r->router_alive = false;
+      --r->router_alive;
       maybe_removed_locked(c, r);
     }
   }
@@ -464,13 +465,16 @@ int remove_rule(qv_rule* r, int grace_ms) {
       case qv_rule::State::kListening:
         r->state = qv_rule::State::kRemoving;
         engine = r->engine;
-        close_router = r->router_alive;
+        close_router = r->router_alive > 0;
         break;
       default:
         return QV_ERR_STATE;
     }
   }
-  if (close_router && c->router) c->router->close(r->id);
+  if (close_router && c->router) {
+    c->router->close(r->id * 2);
+    c->router->close(r->id * 2 + 1);
+  }
   quorv::remove_rule(engine, grace_ms);
   // The port is free when the call returns, so that a host may open it again at once: the
   // rule's loop closes it on its next turn.
@@ -525,7 +529,7 @@ void context_free(qv_context* c) {
   {
     std::lock_guard<std::mutex> hold(c->lock);
     for (qv_rule* r : c->rules) {
-      r->router_alive = false;
+      r->router_alive = 0;
       maybe_removed_locked(c, r);
     }
   }
@@ -765,19 +769,25 @@ QV_API int qv_rule_open(qv_rule* rule, int suggested_external_port) {
     qv_context* c = rule->context;
     std::unique_lock<std::mutex> hold(c->lock);
     if (rule->state != qv_rule::State::kListening || c->closing) return QV_ERR_STATE;
-    if (rule->router_alive) return QV_ERR_STATE;
+    if (rule->router_alive > 0) return QV_ERR_STATE;
     if (!c->router) {
       c->router = std::make_unique<quorv::Router>(c->router_options, std::make_shared<RouterListener>(c));
     }
-    rule->router_alive = true;
+    // A rule on IPv6 gets a pinhole; one on "::" takes IPv4 clients as well (dual stack)
+    // unless it is v6only, so it gets the IPv4 mapping too.
+    const std::string& listen = rule->spec.options.listen_address;
+    const bool v6 = listen.find(':') != std::string::npos;
+    const bool v4 = !v6 || (listen == "::" && !rule->spec.options.v6only);
+    rule->router_alive = (v4 ? 1 : 0) + (v6 ? 1 : 0);
     const auto transport = rule->protocol == "tcp" ? quorv::Transport::kTcp : quorv::Transport::kUdp;
-    const std::string listen = rule->spec.options.listen_address;
     const uint64_t id = rule->id;
     quorv::Router* router = c->router.get();
     const auto port = static_cast<uint16_t>(rule->listen_port);
+    const auto external = static_cast<uint16_t>(suggested_external_port);
     hold.unlock();
     // The router's own thread does the work; its events take c->lock, so it is not held here.
-    router->open(id, transport, port, listen, static_cast<uint16_t>(suggested_external_port));
+    if (v4) router->open(id * 2, transport, port, v6 ? "" : listen, external);
+    if (v6) router->open(id * 2 + 1, transport, port, listen, external);
     return QV_OK;
   })
 }
@@ -787,11 +797,12 @@ QV_API int qv_rule_close(qv_rule* rule) {
   QV_GUARD({
     qv_context* c = rule->context;
     std::unique_lock<std::mutex> hold(c->lock);
-    if (!rule->router_alive || !c->router) return QV_ERR_STATE;
+    if (rule->router_alive == 0 || !c->router) return QV_ERR_STATE;
     quorv::Router* router = c->router.get();
     const uint64_t id = rule->id;
     hold.unlock();
-    router->close(id);
+    router->close(id * 2);  // an id that was not opened gets no event
+    router->close(id * 2 + 1);
     return QV_OK;
   })
 }

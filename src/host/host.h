@@ -114,7 +114,7 @@ struct qv_rule {
   State state = State::kResolving;
   quorv::ForwardRule* engine = nullptr;     // while the engine holds the rule
   bool engine_alive = false;                // the engine has not said it is gone
-  bool router_alive = false;                // the router holds a mapping request for it
+  int router_alive = 0;                     // openings the router holds for it (IPv4, IPv6)
   int remove_grace_ms = -1;                 // asked to go while it was resolving
   bool removed_event_sent = false;
   std::shared_ptr<quorv::RuleCounters> counters = std::make_shared<quorv::RuleCounters>();
