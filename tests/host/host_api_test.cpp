@@ -201,10 +201,17 @@ TEST(HostApi, ForwardsAndCountsAndTellsHowSessionsEnded) {
   EXPECT_EQ(5u, rs.bytes_to_client);
   qv_status_free(status);
 
-  ASSERT_EQ(QV_OK, qv_rule_remove(rule, 0));
-  EXPECT_EQ(QV_ERR_STATE, qv_rule_remove(rule, 0));  // once only
-  EXPECT_TRUE(events.wait_for(QV_EVENT_RULE_REMOVED, rule));
+  // A session still open keeps the rule (and its handle) through the grace: the port is
+  // closed at once, a second removal is refused, and the rule goes when its session does.
+  Fd open_session = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(open_session);
+  ASSERT_TRUE(eventually([&] { return server.accepted() == 2; }, 5s));
+  ASSERT_EQ(QV_OK, qv_rule_remove(rule, 60000));
   EXPECT_FALSE(quorv::test::tcp_port_listening_here(port));
+  EXPECT_EQ(QV_ERR_STATE, qv_rule_remove(rule, 0));
+  EXPECT_FALSE(events.wait_for(QV_EVENT_RULE_REMOVED, rule, nullptr, 200ms));
+  open_session.reset();
+  EXPECT_TRUE(events.wait_for(QV_EVENT_RULE_REMOVED, rule));
   qv_context_free(ctx);
 }
 
