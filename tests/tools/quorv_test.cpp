@@ -262,6 +262,10 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
   const std::string port = std::to_string(free_tcp_port());
   int taken_port = 0;
   Fd taken = tcp_listener(1, &taken_port);
+  // A FIFO in place of the rules file: opened, it would wait for a writer.
+  const std::string fifo = temp_path("rules.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -284,6 +288,11 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
        "quorv: --metrics localhost:x: not PORT or ADDRESS:PORT\n"},
       {{"--metrics", std::to_string(taken_port), "tcp", port, "127.0.0.1", "80"}, 1,
        "quorv: --metrics " + std::to_string(taken_port) + ": cannot listen: Address already in use\n"},
+      {{"-c", fifo}, 2, "quorv: cannot read " + fifo + ": not a regular file\n"},
+      {{"udp", port, "127.0.0.1", port}, 2,
+       "quorv: command line: udp " + port + " forwards to itself: 127.0.0.1:" + port + " is its own listening address\n"},
+      {{"tcp", port, "localhost:80"}, 2,
+       "quorv: command line, rule 1: destination \"localhost:80\": host and port are separate fields: localhost 80\n"},
       {{}, 2, "usage: quorv"},
   };
   for (const Case& c : cases) {
@@ -294,6 +303,7 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
     EXPECT_EQ("", q.out());
   }
   std::remove(conf.c_str());
+  std::remove(fifo.c_str());
 }
 
 // The answer of `quorv status ARGS...`, or "exit N: ..." when it fails.

@@ -32,6 +32,14 @@ bool port_is_free(const std::string& protocol, const std::string& address, int p
 bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
                        std::string* error);
 
+// Every address of this machine's interfaces as numeric text (IPv6 without its zone); empty
+// when the system cannot list them.
+std::vector<std::string> local_addresses();
+
+// The whole of the regular file at path, up to max_size bytes, in *text. Anything else (a
+// directory, a FIFO, a device) is refused without waiting on it. False with the reason in *why.
+bool read_regular_file(const std::string& path, size_t max_size, std::string* text, std::string* why);
+
 // The system log as the connection log's output (syslog(3), as "quorv", facility daemon);
 // nullptr with the reason where the platform has none.
 std::unique_ptr<LogOutput> open_system_log(std::string* error);

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,39 +199,15 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
-// The whole of the rules file at path in *text; false with the reason in *error.
-bool read_rules_file(const std::string& path, std::string* text, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {  // opens fine and reads as empty otherwise
-    *error = "cannot read " + path + ": Is a directory";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text->append(buf, static_cast<size_t>(in.gcount()));
-    if (text->size() > kMaxRulesFile) {
-      *error = path + ": larger than 1 MiB, not a rules file";
-      return false;
-    }
-  }
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  return true;
-}
-
 // The rules of the file and of the command line, checked and resolved; or the first error.
 RulesOrError load_rules(const Options& o) {
   RulesOrError all;
   if (!o.config.empty()) {
-    std::string text;
-    if (!read_rules_file(o.config, &text, &all.error)) return all;
+    std::string text, why;
+    if (!quorv::host::read_regular_file(o.config, kMaxRulesFile, &text, &why)) {
+      all.error = "cannot read " + o.config + ": " + why;
+      return all;
+    }
     all = quorv::host::parse_rules_text(text, o.config);
     if (!all.ok()) return all;
   }
@@ -250,6 +224,7 @@ RulesOrError load_rules(const Options& o) {
   if (settings.family == 0) settings.family = all.settings.family;
   quorv::host::apply_settings(&all.rules, settings);
   all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::AddressResolver(quorv::host::resolve_addresses));
+  if (all.ok()) all.error = quorv::host::find_self_forwarding(all.rules, quorv::host::local_addresses());
   return all;
 }
 

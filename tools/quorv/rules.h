@@ -119,6 +119,12 @@ using Resolver = std::function<bool(const std::string& host, std::string* addres
 std::string check_and_resolve(std::vector<Rule>* rules, const AddressResolver& resolve);
 std::string check_and_resolve(std::vector<Rule>* rules, const Resolver& resolve);
 
+// The first rule that would forward to its own listening socket (one of its destination
+// addresses is where it listens, on its own port), as an error with the rule's origin; empty
+// when there is none. local_addresses: this machine's addresses as text; loopback and the
+// unspecified addresses (which reach this machine) count without being listed.
+std::string find_self_forwarding(const std::vector<Rule>& rules, const std::vector<std::string>& local_addresses);
+
 // What a reload does: rules to stop and rules to start; every other running rule stays.
 // The library stops rules by listen port alone, so when a TCP and a UDP rule share a port
 // and one of them goes, the other is stopped and started again as well.
