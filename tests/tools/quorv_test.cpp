@@ -486,6 +486,51 @@ TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {
   std::remove(path.c_str());
 }
 
+// The files quorv creates are its owner's, and a datagram cannot write lines of its own into
+// the trace or control bytes into the trace and the dump.
+TEST(QuorvHost, TraceDumpAndLogAreTheOwnersAndHoldNoRawPeerBytes) {
+  const std::string trace = temp_path("trace.txt"), dump = temp_path("dump.txt"), log = temp_path("conn.log");
+  for (const std::string& f : {trace, dump, log}) std::remove(f.c_str());
+  UdpEcho echo;
+  ASSERT_TRUE(echo.ok());
+  const int port = free_udp_port();
+  ::setenv("QUORV_TRACE", trace.c_str(), 1);
+  ::setenv("QUORV_DUMP", dump.c_str(), 1);
+  const mode_t old_mask = ::umask(022);
+  Quorv q({"--log", log, "udp", std::to_string(port), "127.0.0.1", std::to_string(echo.port())});
+  ::unsetenv("QUORV_TRACE");
+  ::unsetenv("QUORV_DUMP");
+  ASSERT_TRUE(q.says("udp 0.0.0.0:" + std::to_string(port))) << q.err();
+  ::umask(old_mask);
+
+  const std::string forged = "<12/31/2026 23:59:59>:port forwarding[x] has been successfully started.";
+  const std::string payload = "hi\n" + forged + "\n\x1b]0;owned\x07\x1b[2J\x0b\x0c" + std::string(1, '\0') + "end";
+  UdpPeer client;
+  Datagram d;
+  ASSERT_TRUE(client.send_to(port, payload));
+  ASSERT_TRUE(client.receive(&d, 10s));
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
+
+  for (const std::string& f : {trace, dump, log}) {
+    SCOPED_TRACE(f);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(f.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+  const std::string traced = read_file(trace);
+  EXPECT_NE(std::string::npos, traced.find("buff is hi\\x0a<12/31/2026 23:59:59>:port forwarding[x] has been "
+                                           "successfully started.\\x0a\\x1b]0;owned\\x07\\x1b[2J\\x0b\\x0c\n"))
+      << traced;
+  EXPECT_EQ(std::string::npos, traced.find("\n" + forged)) << traced;
+  const std::string dumped = read_file(dump);
+  EXPECT_NE(std::string::npos, dumped.find("\t\t\thi.<12/31/20\n")) << dumped;
+  for (const std::string& text : {traced, dumped}) {
+    for (char c : text) EXPECT_TRUE((c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n') << int(c);
+  }
+  for (const std::string& f : {trace, dump, log}) std::remove(f.c_str());
+}
+
 // The listen address and the allow/deny lists of the rules file, and a reload that moves a
 // rule to another address.
 TEST(QuorvHost, ListenAddressAndAllowListFromTheFile) {
