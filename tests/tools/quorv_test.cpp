@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -449,6 +450,90 @@ TEST(QuorvHost, StatusAndMetricsShowTheTrafficExactly) {
   EXPECT_EQ(0, q.wait_exit());
   EXPECT_NE(0, ::lstat(sock.c_str(), &st)) << "the control socket outlived its host";
   EXPECT_EQ(0u, status_of({"status", "--control", sock}).find("exit 1: quorv status: no quorv answers at " + sock));
+}
+
+Fd unix_connect(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  return fd;
+}
+
+// Others holding idle connections to the control socket and the metrics port do not keep the
+// owner's `quorv status` or a scrape out, and a silent client is cut soon.
+TEST(QuorvHost, IdleClientsCannotKeepTheOwnerOut) {
+  const std::string sock = temp_path("crowded.sock");
+  const int metrics_port = free_tcp_port(), port = free_tcp_port();
+  TcpServer echo(TcpServer::echo);
+  Quorv q({"--control", sock, "--metrics", std::to_string(metrics_port), "tcp", std::to_string(port), "127.0.0.1",
+           std::to_string(echo.port())});
+  ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(port))) << q.err();
+  const std::string expected_status = "tcp 0.0.0.0:" + std::to_string(port) + " -> 127.0.0.1:" +
+                                      std::to_string(echo.port()) +
+                                      ": active 0 sessions 0 bytes_to_dest 0 bytes_to_client 0 denied 0 limited 0 "
+                                      "connect_failures 0\n";
+
+  // 100 idle connections to each, held while the owner asks.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(unix_connect(sock));
+    ASSERT_TRUE(idle.back()) << i;
+    idle.push_back(tcp_connect(metrics_port));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  EXPECT_EQ(expected_status, status_of({"status", "--control", sock}));
+  EXPECT_EQ(0u, http_get(metrics_port, "/metrics").find("HTTP/1.1 200 OK\n"));
+  // Every idle one is cut: none of them holds a place for long.
+  for (Fd& fd : idle) EXPECT_TRUE(wait_closed(fd.get(), 30s));
+  idle.clear();
+
+  // As another user: the control socket is not theirs to open, and their crowd on the
+  // metrics port keeps neither the owner's status nor a scrape out.
+  if (::geteuid() != 0) {
+    std::printf("[  SKIPPED ] the part as another user: needs root to drop to nobody\n");
+  } else {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // Only system calls from here: the child of a threaded process.
+      char verdict = 'x';
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        sockaddr_un u{};
+        u.sun_family = AF_UNIX;
+        std::snprintf(u.sun_path, sizeof u.sun_path, "%s", sock.c_str());
+        int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool refused = ::connect(c, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 && errno == EACCES;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(metrics_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int held = 0;
+        for (int i = 0; i < 100; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++held;
+        }
+        verdict = refused && held == 100 ? 'y' : 'n';
+      }
+      (void)!::write(ready[1], &verdict, 1);
+      ::pause();  // holds its connections until the test ends it
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char verdict = 0;
+    EXPECT_EQ(1, ::read(ready[0], &verdict, 1));
+    ::close(ready[0]);
+    EXPECT_EQ('y', verdict) << "as nobody: the control socket opened, or the metrics port refused";
+    EXPECT_EQ(expected_status, status_of({"status", "--control", sock}));
+    EXPECT_EQ(0u, http_get(metrics_port, "/metrics").find("HTTP/1.1 200 OK\n"));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
 }
 
 TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {

@@ -64,7 +64,8 @@ void remove_control_socket(const std::string& path);
 bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* out, std::string* why);
 
 // Takes a waiting connection from a listening socket, non-blocking; kNoSocket when none.
-zantra_socket_t accept_client(zantra_socket_t listener);
+// *peer: the client's address as numeric text (empty for a local socket).
+zantra_socket_t accept_client(zantra_socket_t listener, std::string* peer);
 
 // Sends request to the host serving at path and reads its whole answer (bounded in time and
 // size). False with the reason in *why.

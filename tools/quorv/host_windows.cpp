@@ -252,7 +252,7 @@ bool open_control_socket(const std::string& path, zantra_socket_t* out, std::str
     *why = "no AF_UNIX sockets here (" + error_text(::WSAGetLastError()) + ")";
     return false;
   }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0 || !set_nonblocking(s)) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, SOMAXCONN) != 0 || !set_nonblocking(s)) {
     *why = error_text(::WSAGetLastError());
     ::closesocket(s);
     return false;
@@ -283,7 +283,7 @@ bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* ou
   BOOL on = TRUE;
   bool ok = s != INVALID_SOCKET &&
             ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
-            ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 && ::listen(s, 16) == 0 &&
+            ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 && ::listen(s, SOMAXCONN) == 0 &&
             set_nonblocking(s);
   ::freeaddrinfo(found);
   if (!ok) {
@@ -295,9 +295,17 @@ bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* ou
   return true;
 }
 
-zantra_socket_t accept_client(zantra_socket_t listener) {
-  SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+zantra_socket_t accept_client(zantra_socket_t listener, std::string* peer) {
+  sockaddr_storage a{};
+  int len = sizeof a;
+  SOCKET s = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&a), &len);
   if (s == INVALID_SOCKET) return kNoSocket;
+  char text[NI_MAXHOST] = {};
+  peer->clear();
+  if ((a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+    *peer = text;
+  }
   if (!set_nonblocking(s)) {
     ::closesocket(s);
     return kNoSocket;
