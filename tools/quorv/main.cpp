@@ -55,7 +55,7 @@ void usage(FILE* out) {
                "    idle-timeout=S      TCP: seconds without traffic that end a session (default: none)\n"
                "    udp-timeout=S       UDP: seconds without traffic that end a session (default: 300)\n"
                "    udp-max-sessions=N  UDP: past N the least recently used session makes room\n"
-               "                        (default: no limit)\n"
+               "                        (default: half the descriptors quorv may hold)\n"
                "    Seconds may have up to three decimals; 0 asks for the default.\n"
                "\n"
                "Options:\n"
