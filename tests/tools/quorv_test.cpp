@@ -51,19 +51,22 @@ std::string temp_path(const std::string& what) {
 }
 
 // quorv with the given arguments, its standard output and error in files. The destructor
-// ends it by its PID if it still runs.
+// ends it by its PID if it still runs. wrapper: a program (full path) and its arguments that
+// run quorv in turn, given its path and arguments after them.
 class Quorv {
  public:
-  explicit Quorv(const std::vector<std::string>& args)
+  explicit Quorv(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {})
       : out_path_(temp_path("out" + std::to_string(serial_))), err_path_(temp_path("err" + std::to_string(serial_))) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(QUORV_PATH)};
+    std::vector<char*> argv;
+    for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(QUORV_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QUORV_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Quorv() {
@@ -134,6 +137,7 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   q.signal(SIGHUP);
   ASSERT_TRUE(q.says("stopped tcp 0.0.0.0:" + std::to_string(removed))) << q.err();
   ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(added) + to)) << q.err();
+  ASSERT_TRUE(q.says("reload: 1 rule unchanged, 1 started, 1 stopped\n")) << q.out();
   EXPECT_EQ(std::string::npos, q.out().find("stopped tcp 0.0.0.0:" + std::to_string(kept)));
   // Once the removed rule has cut its session, a stop of the kept rule would have cut this one too.
   EXPECT_TRUE(wait_closed(doomed.get(), 60s));
@@ -150,6 +154,17 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   EXPECT_TRUE(echoes(session.get(), 4));
   EXPECT_TRUE(echoes(through_added.get(), 5));
   EXPECT_EQ(std::string::npos, q.out().find("stopped tcp 0.0.0.0:" + std::to_string(added)));
+
+  // A reload that changes nothing says so; one that changes the log says it waits for a restart.
+  const std::string both = rule(kept, "localhost", echo.port()) + rule(added, "127.0.0.1", echo.port());
+  write_file(conf, both);
+  q.signal(SIGHUP);
+  EXPECT_TRUE(q.says("reload: 1 rule unchanged, 1 started, 1 stopped\nreload: unchanged\n")) << q.out();
+  write_file(conf, "log " + temp_path("never.log") + "\n" + both);
+  q.signal(SIGHUP);
+  EXPECT_TRUE(q.says("reload: unchanged\nreload: unchanged; log is read at start only: restart quorv to change it\n"))
+      << q.out();
+  EXPECT_NE(0, ::access(temp_path("never.log").c_str(), F_OK));
 
   q.signal(SIGTERM);
   EXPECT_EQ(0, q.wait_exit());
@@ -278,7 +293,10 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
       {{"-c", conf + ".missing"}, 2, "quorv: cannot read " + conf + ".missing: No such file or directory\n"},
       {{"-c", ::testing::TempDir()}, 2, "quorv: cannot read " + ::testing::TempDir() + ": Is a directory\n"},
       {{"tcp", port, "127.0.0.1"}, 2, "quorv: command line, rule 1: missing field"},
-      {{"--bogus"}, 2, "quorv: unknown option --bogus\n"},
+      {{"--bogus"}, 2, "quorv: unknown option --bogus\nquorv --help for more\n"},
+      {{"status", "--bogus"}, 2, "quorv status: unknown option --bogus\nquorv status --help for more\n"},
+      {{"--router-check", "0", "tcp", port, "127.0.0.1", "80"}, 2,
+       "quorv: --router-check needs a number of seconds (1 to 86400)\nquorv --help for more\n"},
       {{"--max-per-client", "many", "tcp", port, "127.0.0.1", "80"}, 2,
        "quorv: max-per-client \"many\" is not a number (0 to 1000000000)\n"},
       {{"tcp", port, "127.0.0.1", "80", "idle-timeout=soon"}, 2,
@@ -294,15 +312,19 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
        "quorv: command line: udp " + port + " forwards to itself: 127.0.0.1:" + port + " is its own listening address\n"},
       {{"tcp", port, "localhost:80"}, 2,
        "quorv: command line, rule 1: destination \"localhost:80\": host and port are separate fields: localhost 80\n"},
-      {{}, 2, "usage: quorv"},
+      {{}, 2, "usage: quorv [OPTION ...] PROTOCOL LISTEN DEST_HOST DEST_PORT ... or quorv -c FILE\nquorv --help for more\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Quorv q(c.args);
     EXPECT_EQ(c.status, q.wait_exit());
     EXPECT_NE(std::string::npos, q.err().find(c.message)) << q.err();
+    EXPECT_LE(line_count(q.err()), 2u) << q.err();  // the error and at most a hint, no usage
     EXPECT_EQ("", q.out());
   }
+  Quorv version({"--version"});
+  EXPECT_EQ(0, version.wait_exit());
+  EXPECT_EQ("quorv " QUORV_VERSION_TEXT " (library " QUORV_VERSION_TEXT ")\n", version.out());
   std::remove(conf.c_str());
   std::remove(fifo.c_str());
 }
@@ -614,6 +636,72 @@ TEST(QuorvHost, TraceDumpAndLogAreTheOwnersAndHoldNoRawPeerBytes) {
     for (char c : text) EXPECT_TRUE((c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n') << int(c);
   }
   for (const std::string& f : {trace, dump, log}) std::remove(f.c_str());
+}
+
+// A user without a runtime directory is told at start that quorv status will not reach the
+// host; --control none asks for no socket and hears nothing of it.
+TEST(QuorvHost, WarnsAtStartWhenThereWillBeNoControlSocket) {
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "as root, and no setpriv to run quorv as nobody";
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  TcpServer echo(TcpServer::echo);
+  for (const bool none : {false, true}) {
+    SCOPED_TRACE(none ? "--control none" : "no --control");
+    const int port = free_tcp_port();
+    std::vector<std::string> args{"tcp", std::to_string(port), "127.0.0.1", std::to_string(echo.port())};
+    if (none) args.insert(args.begin(), {"--control", "none"});
+    Quorv q(args, as_user);
+    ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(port))) << q.err();
+    q.signal(SIGTERM);
+    EXPECT_EQ(0, q.wait_exit());
+    EXPECT_EQ(none ? ""
+                   : "quorv: warning: no control socket: no runtime directory ($XDG_RUNTIME_DIR); quorv status will "
+                     "not reach this host (give --control PATH, or --control none)\n",
+              q.err());
+  }
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+// A flood of new UDP source addresses past the default udp-max-sessions pushes out its own
+// sessions: a client that comes after it gets in, rather than waiting for the flood's sessions
+// to expire. quorv runs with 256 descriptors (room for 192 UDP sessions, a default cap of 96),
+// so the flood is a few hundred clients.
+TEST(QuorvHost, NewUdpClientsGetInAfterAFlood) {
+  UdpEcho echo;
+  ASSERT_TRUE(echo.ok());
+  const int port = free_udp_port();
+  const std::string sock = temp_path("flood.sock");
+  Quorv q({"--control", sock, "udp", std::to_string(port), "127.0.0.1", std::to_string(echo.port())},
+          {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(q.says("udp 0.0.0.0:" + std::to_string(port))) << q.err();
+  auto active = [&] {
+    const std::string text = status_of({"status", "--control", sock});
+    const size_t at = text.find(": active ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
+  };
+  {
+    std::vector<UdpPeer> flood(400);
+    Datagram d;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      ASSERT_TRUE(flood[i].send_to(port, "flood"));
+      // Paced, so that the rule's receive queue never overflows and every datagram counts.
+      if (i % 25 == 24) flood[i].receive(&d, 2s);
+    }
+  }
+  // The sessions past the cap end on their loop's next turn.
+  int n = -1;
+  EXPECT_TRUE(eventually([&] { return (n = active()) >= 0 && n <= 96; }, 30s)) << "active sessions: " << n;
+  UdpPeer late;
+  Datagram d;
+  ASSERT_TRUE(late.send_to(port, "late"));
+  EXPECT_TRUE(late.receive(&d, 10s)) << "a new client was kept out after the flood";
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
 }
 
 // The listen address and the allow/deny lists of the rules file, and a reload that moves a

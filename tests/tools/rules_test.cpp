@@ -265,6 +265,47 @@ TEST(RulesDiff, OnlyChangedForwardingStopsOrStarts) {
   }
 }
 
+TEST(RulesDiff, TheLineAReloadPrints) {
+  struct Case {
+    const char* running;
+    const char* wanted;
+    bool all_start;  // otherwise the first rule to start fails
+    std::vector<std::string> ignored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"tcp 80 web 80\n", "tcp 80 web 80\n", true, {}, "reload: unchanged"},
+      {"", "", true, {}, "reload: unchanged"},
+      {"tcp 80 web 80\ntcp 81 web 81\ntcp 82 web 82\n", "tcp 80 web 80\ntcp 81 web 81\nudp 53 web 53\ntcp 83 web 83\n",
+       true, {}, "reload: 2 rules unchanged, 2 started, 1 stopped"},
+      {"tcp 80 web 80\n", "tcp 80 web 80\ntcp 81 web 81\n", true, {}, "reload: 1 rule unchanged, 1 started"},
+      {"tcp 80 web 80\nudp 81 web 81\n", "", true, {}, "reload: 2 stopped"},
+      {"", "tcp 80 web 80\ntcp 81 web 81\n", false, {}, "reload: 1 started, 1 failed to start"},
+      // The other rule on a stopped port comes back: it counts as stopped and started.
+      {"tcp 53 web 53\nudp 53 web 53\n", "udp 53 web 53\n", true, {}, "reload: 1 started, 2 stopped"},
+      {"tcp 80 web 80\n", "tcp 80 web 80\n", true, {"log"},
+       "reload: unchanged; log is read at start only: restart quorv to change it"},
+      {"tcp 80 web 80\n", "tcp 81 web 81\n", true, {"log", "log-format"},
+       "reload: 1 started, 1 stopped; log and log-format are read at start only: restart quorv to change them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<Rule> running = resolved(c.running), wanted = resolved(c.wanted);
+    const RuleChanges changes = diff_rules(running, wanted);
+    // What runs afterwards: the kept rules and those started, less one that failed.
+    std::vector<Rule> after;
+    for (const Rule& r : running) {
+      bool stopped = false;
+      for (const Rule& s : changes.stop) stopped = stopped || s.same_forwarding(r);
+      if (!stopped) after.push_back(r);
+    }
+    for (size_t i = 0; i < changes.start.size(); ++i) {
+      if (c.all_start || i > 0) after.push_back(changes.start[i]);
+    }
+    EXPECT_EQ(c.line, reload_summary(changes, wanted, after, c.ignored));
+  }
+}
+
 // The listen address, option words and settings lines, as the rule ends up with them.
 std::string full(const Rule& r) {
   std::string s = r.protocol + " [" + r.listen_address + "]:" + std::to_string(r.listen_port) + " " + r.dest_host +

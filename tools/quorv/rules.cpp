@@ -540,6 +540,36 @@ RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>
   return changes;
 }
 
+std::string reload_summary(const RuleChanges& changes, const std::vector<Rule>& wanted, const std::vector<Rule>& running,
+                           const std::vector<std::string>& ignored) {
+  auto among = [](const std::vector<Rule>& set, const Rule& r) {
+    return std::any_of(set.begin(), set.end(), [&](const Rule& o) { return o.same_forwarding(r); });
+  };
+  size_t started = 0, failed = 0;
+  for (const Rule& r : changes.start) (among(running, r) ? started : failed) += 1;
+  const size_t unchanged = wanted.size() - std::min(wanted.size(), changes.start.size());
+  std::vector<std::string> parts;
+  if (unchanged > 0 && (started > 0 || failed > 0 || !changes.stop.empty())) {
+    parts.push_back(std::to_string(unchanged) + (unchanged == 1 ? " rule" : " rules") + " unchanged");
+  }
+  if (started > 0) parts.push_back(std::to_string(started) + " started");
+  if (!changes.stop.empty()) parts.push_back(std::to_string(changes.stop.size()) + " stopped");
+  if (failed > 0) parts.push_back(std::to_string(failed) + " failed to start");
+  std::string line = "reload: ";
+  if (parts.empty()) {
+    line += "unchanged";
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
+  }
+  if (!ignored.empty()) {
+    std::string names;
+    for (size_t i = 0; i < ignored.size(); ++i) names += (i ? " and " : "") + ignored[i];
+    line += "; " + names + (ignored.size() == 1 ? " is" : " are") + " read at start only: restart quorv to change " +
+            (ignored.size() == 1 ? "it" : "them");
+  }
+  return line;
+}
+
 bool open_to_everyone(const Rule& rule) {
   if (!rule.listens_on_all()) return false;
   for (const AccessEntry& e : rule.access) {

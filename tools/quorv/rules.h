@@ -134,6 +134,13 @@ struct RuleChanges {
 };
 RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>& wanted);
 
+// The line a reload prints: "reload: 2 rules unchanged, 1 started, 1 stopped", or "reload:
+// unchanged". changes: what the reload set out to do (diff_rules before it); wanted: the rules
+// read; running: the rules running after it (a rule to start that is not among them failed).
+// ignored: settings that changed in the file but are read at start only.
+std::string reload_summary(const RuleChanges& changes, const std::vector<Rule>& wanted, const std::vector<Rule>& running,
+                           const std::vector<std::string>& ignored);
+
 // Whether a rule takes whoever comes from anywhere: it listens on all addresses and its list
 // admits an address it does not name (no "deny all" or deny of a whole family before an
 // allow of one). Published on a router, it is open to the whole internet.
