@@ -379,6 +379,11 @@ TEST(RulesWords, OptionWordsBelongToTheRuleBeforeThem) {
             parse_rule_words({"tcp", "1", "h", "2", "v6only", "deny", "10.0.0.0/8"}).error);
   EXPECT_EQ("command line, rule 1: destination \"localhost:80\": host and port are separate fields: localhost 80",
             parse_rule_words({"tcp", "8080", "localhost:80", "udp", "53", "h", "53"}).error);
+  EXPECT_EQ("command line, rule 1: listen address \"0.0.0.0\" and port \"8080\" are one field: tcp 0.0.0.0:8080 10.0.0.2",
+            parse_rule_words({"tcp", "0.0.0.0", "8080", "10.0.0.2", "80"}).error);
+  EXPECT_EQ("command line, rule 1: \"0.0.0.0\" is no protocol: a rule starts with tcp or udp, then ADDRESS:PORT to "
+            "listen on (tcp 0.0.0.0:8080 10.0.0.2 80)",
+            parse_rule_words({"0.0.0.0", "8080", "10.0.0.2", "80"}).error);
 
   Settings settings;
   EXPECT_EQ("", parse_setting("--deny", "2001:db8::/32", &settings));

@@ -193,11 +193,13 @@ std::string rule_hint(const std::vector<std::string_view>& f) {
   }
   // "tcp 0.0.0.0 8080 10.0.0.2 80": the listen address and its port as two words.
   IpAddress ip;
-  if (f.size() >= 5 && parse_ip(f[1], ip) && parse_port(f[2], &port)) {
+  // (On the command line the rule's four words end before its destination port.)
+  if (f.size() >= 4 && parse_ip(f[1], ip) && parse_port(f[2], &port)) {
     const std::string joined = ip.family == 6 ? "[" + std::string(f[1]) + "]:" + std::string(f[2])
                                               : std::string(f[1]) + ":" + std::string(f[2]);
-    return "listen address \"" + std::string(f[1]) + "\" and port \"" + std::string(f[2]) +
-           "\" are one field: " + std::string(f[0]) + " " + joined + " " + std::string(f[3]) + " " + std::string(f[4]);
+    std::string fixed = std::string(f[0]) + " " + joined;
+    for (size_t i = 3; i < std::min<size_t>(f.size(), 5); ++i) fixed += " " + std::string(f[i]);
+    return "listen address \"" + std::string(f[1]) + "\" and port \"" + std::string(f[2]) + "\" are one field: " + fixed;
   }
   return {};
 }
