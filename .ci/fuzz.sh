@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Short fuzz runs under ASan+UBSan, on the corpus kept in fuzz/corpus/: the XML parser and the
-# base64 decoder (60 s each), and the gateway clients' readers of network input (30 s each).
+# base64 decoder (60 s each), and the gateway clients' readers of network input and the host's
+# rules-file parser (30 s each).
 # Usage: .ci/fuzz.sh [BUILD_DIR_ROOT] (default: build); the fuzz preset is built in
 # BUILD_DIR_ROOT/fuzz. FUZZ_SECONDS and FUZZ_SECONDS_NET override the two times.
 set -euo pipefail
@@ -13,7 +14,7 @@ seconds_net="${FUZZ_SECONDS_NET:-30}"
 
 cd "$root"
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j2 --target fuzz_xml fuzz_base64 fuzz_http fuzz_ssdp fuzz_url fuzz_soap fuzz_pcp
+cmake --build "$build" -j2 --target fuzz_xml fuzz_base64 fuzz_http fuzz_ssdp fuzz_url fuzz_soap fuzz_pcp fuzz_rules
 
 # New inputs go to a scratch folder: the corpus in the repository stays as committed. An
 # input that fails is kept in $build/fuzz-artifacts/ for whoever reads the log.
@@ -39,3 +40,4 @@ run fuzz_ssdp "$seconds_net" "$root/fuzz/corpus/ssdp"
 run fuzz_url "$seconds_net" "$root/fuzz/corpus/url"
 run fuzz_soap "$seconds_net" "$root/fuzz/corpus/soap" -dict="$root/fuzz/xml.dict"
 run fuzz_pcp "$seconds_net" "$root/fuzz/corpus/pcp"
+run fuzz_rules "$seconds_net" "$root/fuzz/corpus/rules" -dict="$root/fuzz/rules.dict"

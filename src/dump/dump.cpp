@@ -15,8 +15,11 @@ char* put_text_column(char* p, const unsigned char* line, size_t count) {
   *p++ = '\t';
   *p++ = '\t';
   for (size_t i = 0; i < count; ++i) {
+    // One column per byte, and only printable ASCII as itself: the hex column holds the
+    // exact bytes, and a control byte (ESC, NUL, VT, FF...) written raw would act on the
+    // terminal or editor that shows the dump.
     unsigned char c = line[i];
-    *p++ = (c == '\r' || c == '\n') ? '.' : static_cast<char>(c);
+    *p++ = (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '.';
   }
   *p++ = '\n';
   return p;

@@ -1,5 +1,6 @@
 // The traffic dump: for every relayed block, a stamped header line naming the two sides and
-// a listing of the bytes, twelve to a line, in hexadecimal and as text. The formatters are
+// a listing of the bytes, twelve to a line, in hexadecimal and as text (a byte outside
+// printable ASCII shows as '.' in the text column). The formatters are
 // pure (bytes -> text); dump_block adds the file write.
 #pragma once
 

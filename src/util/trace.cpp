@@ -20,7 +20,8 @@ FILE* configured_stream() {
     const char* where = std::getenv("QUORV_TRACE");
     if (where == nullptr || *where == '\0') return nullptr;
     if (std::strcmp(where, "stderr") == 0) return stderr;
-    return platform::open_for_append(where, false);
+    // The trace holds clients' addresses and payload text: the owner's to read.
+    return platform::open_for_append(where, true);
   }();
   return stream;
 }
@@ -39,6 +40,32 @@ void emit(const char* line) {
 }
 
 }  // namespace
+
+size_t escape_trace_text(char* out, size_t cap, const char* message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = std::strlen(message);
+  size_t newlines = 0;  // the line's own end, written by the format, stays a line end
+  while (newlines < n && message[n - 1 - newlines] == '\n') ++newlines;
+  if (cap == 0) return 0;
+  const size_t room = cap - 1 > newlines ? cap - 1 - newlines : 0;
+  size_t w = 0;
+  for (size_t i = 0; i < n - newlines; ++i) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c <= 0x7e) {
+      if (w + 1 > room) break;
+      out[w++] = static_cast<char>(c);
+    } else {
+      if (w + 4 > room) break;  // never half an escape
+      out[w++] = '\\';
+      out[w++] = 'x';
+      out[w++] = kHex[c >> 4];
+      out[w++] = kHex[c & 15];
+    }
+  }
+  for (size_t i = 0; i < newlines && w + 1 < cap; ++i) out[w++] = '\n';
+  out[w] = '\0';
+  return w;
+}
 
 size_t format_trace_line(char* out, size_t cap, const platform::LocalTime& t, const char* message) {
   int n = std::snprintf(out, cap, "<%02d/%02d/%02d %02d:%02d:%02d>:%s", t.month, t.day, t.year, t.hour,
@@ -59,8 +86,10 @@ void trace_event(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  char escaped[kTraceBufferSize] = {};
+  escape_trace_text(escaped, sizeof escaped, message);
   char line[kTraceBufferSize] = {};
-  format_trace_line(line, sizeof line, platform::local_time_now(), message);
+  format_trace_line(line, sizeof line, platform::local_time_now(), escaped);
   emit(line);
 }
 
@@ -71,7 +100,9 @@ void trace_debug(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  emit(message);
+  char escaped[kTraceBufferSize] = {};
+  escape_trace_text(escaped, sizeof escaped, message);
+  emit(escaped);
 }
 
 void set_trace_sink_for_testing(TraceSink sink) { g_test_sink.store(sink, std::memory_order_release); }

@@ -62,9 +62,19 @@ TEST(DumpListing, ExactTextOfFullAndShortLines) {
             listing(two));
 }
 
-TEST(DumpListing, ZeroAndControlBytesStayInTheTextColumn) {
-  const std::string bytes("a\0\x01\xff", 4);
-  EXPECT_EQ(row("61 00 01 ff " + std::string(23, ' '), bytes), listing(bytes));
+// Only the hex column carries a byte that is no printable ASCII: in the text column it is a
+// '.', so the dump never sends a control sequence to whatever shows it.
+TEST(DumpListing, OnlyPrintableBytesInTheTextColumn) {
+  const std::string bytes("a\0\x01\xff\x1b[2J\x0b\x0c\x7f ~", 12);
+  EXPECT_EQ(row("61 00 01 ff 1b 5b 32 4a 0b 0c 7f 20 ", "a....[2J... ") + row("7e " + std::string(32, ' '), "~"),
+            listing(bytes + "~"));
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string text = listing(all);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE((c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n') << "byte " << int(c) << " at " << i;
+  }
 }
 
 TEST(DumpHeader, StampAndSides) {

@@ -125,6 +125,33 @@ TEST(Trace, StampIsMonthDayFullYearTime) {
   EXPECT_STREQ("<03/05/2026 09:07:02>:", out);
 }
 
+// What a peer sends reaches the trace as one line of printable text: a newline cannot start a
+// forged line, an escape sequence cannot reach the terminal.
+TEST(Trace, PeerBytesAreEscapedAndTheLineEndStays) {
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"recv buff is hello\n", "recv buff is hello\n"},
+      {"buff is a\n<12/31/2026 23:59:59>:forged\n", "buff is a\\x0a<12/31/2026 23:59:59>:forged\n"},
+      {"\x1b[2J\r\t\x7f\xff\x01 ~", "\\x1b[2J\\x0d\\x09\\x7f\\xff\\x01 ~"},
+      {"two line ends\n\n", "two line ends\n\n"},
+      {"\n", "\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    char out[quorv::kTraceBufferSize];
+    const size_t n = quorv::escape_trace_text(out, sizeof out, c.message.c_str());
+    EXPECT_EQ(c.expected, std::string(out, n));
+  }
+  // Cut at a whole escape, and the line still ends.
+  char small[12];
+  EXPECT_EQ(11u, quorv::escape_trace_text(small, sizeof small, "abcdef\x1b\x1b\n"));
+  EXPECT_STREQ("abcdef\\x1b\n", small);
+}
+
 namespace {
 std::vector<std::string>* g_lines;
 void collect(const char* line) { g_lines->push_back(line); }
@@ -142,4 +169,14 @@ TEST(Trace, LongMessagesAreCutNeverOverrun) {
   EXPECT_EQ(std::string(10240, 'x'), lines[0]);
   EXPECT_EQ(10240u, lines[1].size());
   EXPECT_EQ('<', lines[1][0]);
+
+  // Through both calls, as a sink or file receives it.
+  lines.clear();
+  quorv::set_trace_sink_for_testing(collect);
+  quorv::trace_debug("recv client ip is %s, port is %d, buff is %s\n", "127.0.0.1", 9, "x\ny\x1b");
+  quorv::trace_event("port forwarding[%s] has been successfully started.\n", "a\rb");
+  quorv::set_trace_sink_for_testing(nullptr);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("recv client ip is 127.0.0.1, port is 9, buff is x\\x0ay\\x1b\n", lines[0]);
+  EXPECT_EQ(":port forwarding[a\\x0db] has been successfully started.\n", lines[1].substr(lines[1].find('>') + 1));
 }

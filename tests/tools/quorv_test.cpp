@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,19 +51,22 @@ std::string temp_path(const std::string& what) {
 }
 
 // quorv with the given arguments, its standard output and error in files. The destructor
-// ends it by its PID if it still runs.
+// ends it by its PID if it still runs. wrapper: a program (full path) and its arguments that
+// run quorv in turn, given its path and arguments after them.
 class Quorv {
  public:
-  explicit Quorv(const std::vector<std::string>& args)
+  explicit Quorv(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {})
       : out_path_(temp_path("out" + std::to_string(serial_))), err_path_(temp_path("err" + std::to_string(serial_))) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(QUORV_PATH)};
+    std::vector<char*> argv;
+    for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(QUORV_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QUORV_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Quorv() {
@@ -133,6 +137,7 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   q.signal(SIGHUP);
   ASSERT_TRUE(q.says("stopped tcp 0.0.0.0:" + std::to_string(removed))) << q.err();
   ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(added) + to)) << q.err();
+  ASSERT_TRUE(q.says("reload: 1 rule unchanged, 1 started, 1 stopped\n")) << q.out();
   EXPECT_EQ(std::string::npos, q.out().find("stopped tcp 0.0.0.0:" + std::to_string(kept)));
   // Once the removed rule has cut its session, a stop of the kept rule would have cut this one too.
   EXPECT_TRUE(wait_closed(doomed.get(), 60s));
@@ -149,6 +154,17 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   EXPECT_TRUE(echoes(session.get(), 4));
   EXPECT_TRUE(echoes(through_added.get(), 5));
   EXPECT_EQ(std::string::npos, q.out().find("stopped tcp 0.0.0.0:" + std::to_string(added)));
+
+  // A reload that changes nothing says so; one that changes the log says it waits for a restart.
+  const std::string both = rule(kept, "localhost", echo.port()) + rule(added, "127.0.0.1", echo.port());
+  write_file(conf, both);
+  q.signal(SIGHUP);
+  EXPECT_TRUE(q.says("reload: 1 rule unchanged, 1 started, 1 stopped\nreload: unchanged\n")) << q.out();
+  write_file(conf, "log " + temp_path("never.log") + "\n" + both);
+  q.signal(SIGHUP);
+  EXPECT_TRUE(q.says("reload: unchanged\nreload: unchanged; log is read at start only: restart quorv to change it\n"))
+      << q.out();
+  EXPECT_NE(0, ::access(temp_path("never.log").c_str(), F_OK));
 
   q.signal(SIGTERM);
   EXPECT_EQ(0, q.wait_exit());
@@ -262,6 +278,10 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
   const std::string port = std::to_string(free_tcp_port());
   int taken_port = 0;
   Fd taken = tcp_listener(1, &taken_port);
+  // A FIFO in place of the rules file: opened, it would wait for a writer.
+  const std::string fifo = temp_path("rules.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -273,7 +293,10 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
       {{"-c", conf + ".missing"}, 2, "quorv: cannot read " + conf + ".missing: No such file or directory\n"},
       {{"-c", ::testing::TempDir()}, 2, "quorv: cannot read " + ::testing::TempDir() + ": Is a directory\n"},
       {{"tcp", port, "127.0.0.1"}, 2, "quorv: command line, rule 1: missing field"},
-      {{"--bogus"}, 2, "quorv: unknown option --bogus\n"},
+      {{"--bogus"}, 2, "quorv: unknown option --bogus\nquorv --help for more\n"},
+      {{"status", "--bogus"}, 2, "quorv status: unknown option --bogus\nquorv status --help for more\n"},
+      {{"--router-check", "0", "tcp", port, "127.0.0.1", "80"}, 2,
+       "quorv: --router-check needs a number of seconds (1 to 86400)\nquorv --help for more\n"},
       {{"--max-per-client", "many", "tcp", port, "127.0.0.1", "80"}, 2,
        "quorv: max-per-client \"many\" is not a number (0 to 1000000000)\n"},
       {{"tcp", port, "127.0.0.1", "80", "idle-timeout=soon"}, 2,
@@ -284,16 +307,26 @@ TEST(QuorvHost, ErrorsEndItBeforeAnyRuleStarts) {
        "quorv: --metrics localhost:x: not PORT or ADDRESS:PORT\n"},
       {{"--metrics", std::to_string(taken_port), "tcp", port, "127.0.0.1", "80"}, 1,
        "quorv: --metrics " + std::to_string(taken_port) + ": cannot listen: Address already in use\n"},
-      {{}, 2, "usage: quorv"},
+      {{"-c", fifo}, 2, "quorv: cannot read " + fifo + ": not a regular file\n"},
+      {{"udp", port, "127.0.0.1", port}, 2,
+       "quorv: command line: udp " + port + " forwards to itself: 127.0.0.1:" + port + " is its own listening address\n"},
+      {{"tcp", port, "localhost:80"}, 2,
+       "quorv: command line, rule 1: destination \"localhost:80\": host and port are separate fields: localhost 80\n"},
+      {{}, 2, "usage: quorv [OPTION ...] PROTOCOL LISTEN DEST_HOST DEST_PORT ... or quorv -c FILE\nquorv --help for more\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Quorv q(c.args);
     EXPECT_EQ(c.status, q.wait_exit());
     EXPECT_NE(std::string::npos, q.err().find(c.message)) << q.err();
+    EXPECT_LE(line_count(q.err()), 2u) << q.err();  // the error and at most a hint, no usage
     EXPECT_EQ("", q.out());
   }
+  Quorv version({"--version"});
+  EXPECT_EQ(0, version.wait_exit());
+  EXPECT_EQ("quorv " QUORV_VERSION_TEXT " (library " QUORV_VERSION_TEXT ")\n", version.out());
   std::remove(conf.c_str());
+  std::remove(fifo.c_str());
 }
 
 // The answer of `quorv status ARGS...`, or "exit N: ..." when it fails.
@@ -441,6 +474,90 @@ TEST(QuorvHost, StatusAndMetricsShowTheTrafficExactly) {
   EXPECT_EQ(0u, status_of({"status", "--control", sock}).find("exit 1: quorv status: no quorv answers at " + sock));
 }
 
+Fd unix_connect(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  return fd;
+}
+
+// Others holding idle connections to the control socket and the metrics port do not keep the
+// owner's `quorv status` or a scrape out, and a silent client is cut soon.
+TEST(QuorvHost, IdleClientsCannotKeepTheOwnerOut) {
+  const std::string sock = temp_path("crowded.sock");
+  const int metrics_port = free_tcp_port(), port = free_tcp_port();
+  TcpServer echo(TcpServer::echo);
+  Quorv q({"--control", sock, "--metrics", std::to_string(metrics_port), "tcp", std::to_string(port), "127.0.0.1",
+           std::to_string(echo.port())});
+  ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(port))) << q.err();
+  const std::string expected_status = "tcp 0.0.0.0:" + std::to_string(port) + " -> 127.0.0.1:" +
+                                      std::to_string(echo.port()) +
+                                      ": active 0 sessions 0 bytes_to_dest 0 bytes_to_client 0 denied 0 limited 0 "
+                                      "connect_failures 0\n";
+
+  // 100 idle connections to each, held while the owner asks.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(unix_connect(sock));
+    ASSERT_TRUE(idle.back()) << i;
+    idle.push_back(tcp_connect(metrics_port));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  EXPECT_EQ(expected_status, status_of({"status", "--control", sock}));
+  EXPECT_EQ(0u, http_get(metrics_port, "/metrics").find("HTTP/1.1 200 OK\n"));
+  // Every idle one is cut: none of them holds a place for long.
+  for (Fd& fd : idle) EXPECT_TRUE(wait_closed(fd.get(), 30s));
+  idle.clear();
+
+  // As another user: the control socket is not theirs to open, and their crowd on the
+  // metrics port keeps neither the owner's status nor a scrape out.
+  if (::geteuid() != 0) {
+    std::printf("[  SKIPPED ] the part as another user: needs root to drop to nobody\n");
+  } else {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // Only system calls from here: the child of a threaded process.
+      char verdict = 'x';
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        sockaddr_un u{};
+        u.sun_family = AF_UNIX;
+        std::snprintf(u.sun_path, sizeof u.sun_path, "%s", sock.c_str());
+        int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool refused = ::connect(c, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 && errno == EACCES;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(metrics_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int held = 0;
+        for (int i = 0; i < 100; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++held;
+        }
+        verdict = refused && held == 100 ? 'y' : 'n';
+      }
+      (void)!::write(ready[1], &verdict, 1);
+      ::pause();  // holds its connections until the test ends it
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char verdict = 0;
+    EXPECT_EQ(1, ::read(ready[0], &verdict, 1));
+    ::close(ready[0]);
+    EXPECT_EQ('y', verdict) << "as nobody: the control socket opened, or the metrics port refused";
+    EXPECT_EQ(expected_status, status_of({"status", "--control", sock}));
+    EXPECT_EQ(0u, http_get(metrics_port, "/metrics").find("HTTP/1.1 200 OK\n"));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
+}
+
 TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {
   const std::string path = temp_path("notify.sock");
   Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -474,6 +591,117 @@ TEST(QuorvHost, TellsTheServiceManagerOnceEveryRuleListens) {
   EXPECT_EQ("STOPPING=1", next_note());
   EXPECT_EQ(0, q.wait_exit());
   std::remove(path.c_str());
+}
+
+// The files quorv creates are its owner's, and a datagram cannot write lines of its own into
+// the trace or control bytes into the trace and the dump.
+TEST(QuorvHost, TraceDumpAndLogAreTheOwnersAndHoldNoRawPeerBytes) {
+  const std::string trace = temp_path("trace.txt"), dump = temp_path("dump.txt"), log = temp_path("conn.log");
+  for (const std::string& f : {trace, dump, log}) std::remove(f.c_str());
+  UdpEcho echo;
+  ASSERT_TRUE(echo.ok());
+  const int port = free_udp_port();
+  ::setenv("QUORV_TRACE", trace.c_str(), 1);
+  ::setenv("QUORV_DUMP", dump.c_str(), 1);
+  const mode_t old_mask = ::umask(022);
+  Quorv q({"--log", log, "udp", std::to_string(port), "127.0.0.1", std::to_string(echo.port())});
+  ::unsetenv("QUORV_TRACE");
+  ::unsetenv("QUORV_DUMP");
+  ASSERT_TRUE(q.says("udp 0.0.0.0:" + std::to_string(port))) << q.err();
+  ::umask(old_mask);
+
+  const std::string forged = "<12/31/2026 23:59:59>:port forwarding[x] has been successfully started.";
+  const std::string payload = "hi\n" + forged + "\n\x1b]0;owned\x07\x1b[2J\x0b\x0c" + std::string(1, '\0') + "end";
+  UdpPeer client;
+  Datagram d;
+  ASSERT_TRUE(client.send_to(port, payload));
+  ASSERT_TRUE(client.receive(&d, 10s));
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
+
+  for (const std::string& f : {trace, dump, log}) {
+    SCOPED_TRACE(f);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(f.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+  const std::string traced = read_file(trace);
+  EXPECT_NE(std::string::npos, traced.find("buff is hi\\x0a<12/31/2026 23:59:59>:port forwarding[x] has been "
+                                           "successfully started.\\x0a\\x1b]0;owned\\x07\\x1b[2J\\x0b\\x0c\n"))
+      << traced;
+  EXPECT_EQ(std::string::npos, traced.find("\n" + forged)) << traced;
+  const std::string dumped = read_file(dump);
+  EXPECT_NE(std::string::npos, dumped.find("\t\t\thi.<12/31/20\n")) << dumped;
+  for (const std::string& text : {traced, dumped}) {
+    for (char c : text) EXPECT_TRUE((c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n') << int(c);
+  }
+  for (const std::string& f : {trace, dump, log}) std::remove(f.c_str());
+}
+
+// A user without a runtime directory is told at start that quorv status will not reach the
+// host; --control none asks for no socket and hears nothing of it.
+TEST(QuorvHost, WarnsAtStartWhenThereWillBeNoControlSocket) {
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "as root, and no setpriv to run quorv as nobody";
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  TcpServer echo(TcpServer::echo);
+  for (const bool none : {false, true}) {
+    SCOPED_TRACE(none ? "--control none" : "no --control");
+    const int port = free_tcp_port();
+    std::vector<std::string> args{"tcp", std::to_string(port), "127.0.0.1", std::to_string(echo.port())};
+    if (none) args.insert(args.begin(), {"--control", "none"});
+    Quorv q(args, as_user);
+    ASSERT_TRUE(q.says("tcp 0.0.0.0:" + std::to_string(port))) << q.err();
+    q.signal(SIGTERM);
+    EXPECT_EQ(0, q.wait_exit());
+    EXPECT_EQ(none ? ""
+                   : "quorv: warning: no control socket: no runtime directory ($XDG_RUNTIME_DIR); quorv status will "
+                     "not reach this host (give --control PATH, or --control none)\n",
+              q.err());
+  }
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+// A flood of new UDP source addresses past the default udp-max-sessions pushes out its own
+// sessions: a client that comes after it gets in, rather than waiting for the flood's sessions
+// to expire. quorv runs with 256 descriptors (room for 192 UDP sessions, a default cap of 96),
+// so the flood is a few hundred clients.
+TEST(QuorvHost, NewUdpClientsGetInAfterAFlood) {
+  UdpEcho echo;
+  ASSERT_TRUE(echo.ok());
+  const int port = free_udp_port();
+  const std::string sock = temp_path("flood.sock");
+  Quorv q({"--control", sock, "udp", std::to_string(port), "127.0.0.1", std::to_string(echo.port())},
+          {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(q.says("udp 0.0.0.0:" + std::to_string(port))) << q.err();
+  auto active = [&] {
+    const std::string text = status_of({"status", "--control", sock});
+    const size_t at = text.find(": active ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
+  };
+  {
+    std::vector<UdpPeer> flood(400);
+    Datagram d;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      ASSERT_TRUE(flood[i].send_to(port, "flood"));
+      // Paced, so that the rule's receive queue never overflows and every datagram counts.
+      if (i % 25 == 24) flood[i].receive(&d, 2s);
+    }
+  }
+  // The sessions past the cap end on their loop's next turn.
+  int n = -1;
+  EXPECT_TRUE(eventually([&] { return (n = active()) >= 0 && n <= 96; }, 30s)) << "active sessions: " << n;
+  UdpPeer late;
+  Datagram d;
+  ASSERT_TRUE(late.send_to(port, "late"));
+  EXPECT_TRUE(late.receive(&d, 10s)) << "a new client was kept out after the flood";
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
 }
 
 // The listen address and the allow/deny lists of the rules file, and a reload that moves a

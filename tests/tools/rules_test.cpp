@@ -46,6 +46,27 @@ TEST(RulesText, RulesOrTheErrorWithItsLine) {
       {"tcp 80 h", {}, "r.conf:1: missing field: a rule is PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT"},
       {"tcp 80 h 80 extra", {}, "r.conf:1: unexpected \"extra\" after the destination port"},
       {"tcp 80 " + std::string(254, 'h') + " 80", {}, "r.conf:1: destination host longer than 253 characters"},
+      // A byte-order mark is no part of the first line.
+      {"\xEF\xBB\xBFtcp 80 h 80\n", {"tcp 80 h 80 @r.conf:1"}, ""},
+      {"tcp 80 h 80\n\xEF\xBB\xBFtcp 81 h 81\n", {}, "r.conf:2: unknown protocol \"\\xef\\xbb\\xbftcp\" (tcp or udp)"},
+      // Bytes that are no text are refused, and shown escaped.
+      {std::string("log /x/l\0og.txt\n", 17), {}, "r.conf:1: a NUL byte in the line (not a text file?)"},
+      {"tcp 80 h\x1b[2J 8\x07", {}, "r.conf:1: destination port \"8\\x07\" is not 1-65535"},
+      {"tcp 80 h 80 # " + std::string(4082, 'c') + "\n", {"tcp 80 h 80 @r.conf:1"}, ""},
+      {"tcp 80 h 80 # " + std::string(4083, 'c') + "\n", {}, "r.conf:1: line longer than 4096 bytes"},
+      // The common slips, with their fix.
+      {"tcp 8080 localhost:80", {}, "r.conf:1: destination \"localhost:80\": host and port are separate fields: localhost 80"},
+      {"tcp 8080 10.0.0.2:80 max-sessions=3", {},
+       "r.conf:1: destination \"10.0.0.2:80\": host and port are separate fields: 10.0.0.2 80"},
+      {"0.0.0.0 8080 10.0.0.2 80", {},
+       "r.conf:1: \"0.0.0.0\" is no protocol: a rule starts with tcp or udp, then ADDRESS:PORT to listen on "
+       "(tcp 0.0.0.0:8080 10.0.0.2 80)"},
+      {"tcp 0.0.0.0 8080 10.0.0.2 80", {},
+       "r.conf:1: listen address \"0.0.0.0\" and port \"8080\" are one field: tcp 0.0.0.0:8080 10.0.0.2 80"},
+      {"udp :: 53 h 53", {}, "r.conf:1: listen address \"::\" and port \"53\" are one field: udp [::]:53 h 53"},
+      {"tcp 80 h 80 allow 10.0.0.0/8", {},
+       "r.conf:1: \"allow\" after a rule: a rule's own entry is allow=10.0.0.0/8 (a line \"allow BLOCK\" of its own, "
+       "or --allow BLOCK before the rules, is for every rule)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -101,13 +122,24 @@ TEST(RulesLimits, OptionWordsGlobalLinesAndTheirErrors) {
        "r.conf:1: idle-timeout \"0.0001\" is not a number of seconds (0 to 2000000, up to three decimals)"},
       {"tcp 80 h 80 idle-timeout=5.", "", "",
        "r.conf:1: idle-timeout \"5.\" is not a number of seconds (0 to 2000000, up to three decimals)"},
-      {"tcp 80 h 80 udp-timeout=2000001", "", "",
+      {"udp 53 h 53 udp-timeout=2000001", "", "",
        "r.conf:1: udp-timeout \"2000001\" is not a number of seconds (0 to 2000000, up to three decimals)"},
       {"tcp 80 h 80 speed=9", "", "", "r.conf:1: unknown option \"speed=9\""},
       {"\nmax-sessions\n", "", "", "r.conf:2: max-sessions \"\" is not a number (0 to 1000000000)"},
       {"log-format xml", "", "", "r.conf:1: log-format \"xml\" is not text or json"},
       {"colour blue", "", "", "r.conf:1: unknown setting \"colour\""},
       {"tcp 80", "", "", "r.conf:1: missing field: a rule is PROTOCOL LISTEN_PORT DEST_HOST DEST_PORT"},
+      // A key said twice, and limits the rule's protocol has no use for.
+      {"tcp 80 h 80 max-sessions=1 max-sessions=2", "", "", "r.conf:1: \"max-sessions\" given twice"},
+      {"tcp 80 h 80 idle-timeout=1 idle-timeout=1", "", "", "r.conf:1: \"idle-timeout\" given twice"},
+      {"tcp [::]:80 h 80 v6only v6only", "", "", "r.conf:1: \"v6only\" given twice"},
+      {"tcp 80 h 80 -4 -6", "", "", "r.conf:1: -4 or -6 given twice"},
+      {"udp 53 h 53 idle-timeout=5", "", "", "r.conf:1: idle-timeout is for TCP rules: a UDP rule's is udp-timeout"},
+      {"udp 53 h 53 connect-timeout=5", "", "", "r.conf:1: connect-timeout is for TCP rules"},
+      {"tcp 80 h 80 udp-timeout=5", "", "", "r.conf:1: udp-timeout is for UDP rules: a TCP rule's is idle-timeout"},
+      {"tcp 80 h 80 udp-max-sessions=5", "", "", "r.conf:1: udp-max-sessions is for UDP rules"},
+      // Globals apply to the rules of their protocol only, so either kind may stand there.
+      {"idle-timeout 5\nudp-timeout 9\nudp 53 h 53", "", "idle-timeout-ms=5000 udp-timeout-ms=9000", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -233,6 +265,47 @@ TEST(RulesDiff, OnlyChangedForwardingStopsOrStarts) {
   }
 }
 
+TEST(RulesDiff, TheLineAReloadPrints) {
+  struct Case {
+    const char* running;
+    const char* wanted;
+    bool all_start;  // otherwise the first rule to start fails
+    std::vector<std::string> ignored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"tcp 80 web 80\n", "tcp 80 web 80\n", true, {}, "reload: unchanged"},
+      {"", "", true, {}, "reload: unchanged"},
+      {"tcp 80 web 80\ntcp 81 web 81\ntcp 82 web 82\n", "tcp 80 web 80\ntcp 81 web 81\nudp 53 web 53\ntcp 83 web 83\n",
+       true, {}, "reload: 2 rules unchanged, 2 started, 1 stopped"},
+      {"tcp 80 web 80\n", "tcp 80 web 80\ntcp 81 web 81\n", true, {}, "reload: 1 rule unchanged, 1 started"},
+      {"tcp 80 web 80\nudp 81 web 81\n", "", true, {}, "reload: 2 stopped"},
+      {"", "tcp 80 web 80\ntcp 81 web 81\n", false, {}, "reload: 1 started, 1 failed to start"},
+      // The other rule on a stopped port comes back: it counts as stopped and started.
+      {"tcp 53 web 53\nudp 53 web 53\n", "udp 53 web 53\n", true, {}, "reload: 1 started, 2 stopped"},
+      {"tcp 80 web 80\n", "tcp 80 web 80\n", true, {"log"},
+       "reload: unchanged; log is read at start only: restart quorv to change it"},
+      {"tcp 80 web 80\n", "tcp 81 web 81\n", true, {"log", "log-format"},
+       "reload: 1 started, 1 stopped; log and log-format are read at start only: restart quorv to change them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<Rule> running = resolved(c.running), wanted = resolved(c.wanted);
+    const RuleChanges changes = diff_rules(running, wanted);
+    // What runs afterwards: the kept rules and those started, less one that failed.
+    std::vector<Rule> after;
+    for (const Rule& r : running) {
+      bool stopped = false;
+      for (const Rule& s : changes.stop) stopped = stopped || s.same_forwarding(r);
+      if (!stopped) after.push_back(r);
+    }
+    for (size_t i = 0; i < changes.start.size(); ++i) {
+      if (c.all_start || i > 0) after.push_back(changes.start[i]);
+    }
+    EXPECT_EQ(c.line, reload_summary(changes, wanted, after, c.ignored));
+  }
+}
+
 // The listen address, option words and settings lines, as the rule ends up with them.
 std::string full(const Rule& r) {
   std::string s = r.protocol + " [" + r.listen_address + "]:" + std::to_string(r.listen_port) + " " + r.dest_host +
@@ -268,6 +341,12 @@ TEST(RulesText, ListenAddressesOptionsAndSettings) {
       {"tcp 127.0.0.1:0 h 80", {}, "r.conf:1: listen address \"127.0.0.1:0\": port \"0\" is not 1-65535"},
       {"tcp 8080 h 80 v6only", {}, "r.conf:1: v6only needs an IPv6 listen address ([ADDRESS]:PORT)"},
       {"tcp 8080 h 80 allow=10.0.0.0/33", {}, "r.conf:1: allow: \"10.0.0.0/33\" is not an address, ADDRESS/LENGTH or all"},
+      // A block with bits past its length: which block it is.
+      {"deny 10.0.0.1/8", {}, "r.conf:1: deny: \"10.0.0.1/8\" has bits set past its length: the block is 10.0.0.0/8"},
+      {"tcp 80 h 80 allow=2001:db8::1/32", {},
+       "r.conf:1: allow: \"2001:db8::1/32\" has bits set past its length: the block is 2001:db8::/32"},
+      {"tcp 80 h 80 allow=10.0.0.0/8 deny=192.0.2.7/32 allow=::ffff:10.1.0.0/112",
+       {"tcp []:80 h 80 allow=10.0.0.0/8 deny=192.0.2.7 allow=10.1.0.0/16"}, ""},
       {"tcp 8080 h 80 colour=blue", {}, "r.conf:1: unknown option \"colour=blue\""},
       {"deny", {}, "r.conf:1: deny needs one address block: deny ADDRESS[/LENGTH]|all"},
       {"deny nowhere", {}, "r.conf:1: deny: \"nowhere\" is not an address, ADDRESS/LENGTH or all"},
@@ -295,6 +374,16 @@ TEST(RulesWords, OptionWordsBelongToTheRuleBeforeThem) {
   EXPECT_EQ("tcp []:1 h 2", full(ok.rules[2]));
   EXPECT_EQ("command line, rule 2: unknown option \"speed=9\"",
             parse_rule_words({"tcp", "1", "h", "2", "tcp", "3", "h", "4", "speed=9"}).error);
+  EXPECT_EQ("command line, rule 1: \"deny\" after a rule: a rule's own entry is deny=10.0.0.0/8 (a line \"deny "
+            "BLOCK\" of its own, or --deny BLOCK before the rules, is for every rule)",
+            parse_rule_words({"tcp", "1", "h", "2", "v6only", "deny", "10.0.0.0/8"}).error);
+  EXPECT_EQ("command line, rule 1: destination \"localhost:80\": host and port are separate fields: localhost 80",
+            parse_rule_words({"tcp", "8080", "localhost:80", "udp", "53", "h", "53"}).error);
+  EXPECT_EQ("command line, rule 1: listen address \"0.0.0.0\" and port \"8080\" are one field: tcp 0.0.0.0:8080 10.0.0.2",
+            parse_rule_words({"tcp", "0.0.0.0", "8080", "10.0.0.2", "80"}).error);
+  EXPECT_EQ("command line, rule 1: \"0.0.0.0\" is no protocol: a rule starts with tcp or udp, then ADDRESS:PORT to "
+            "listen on (tcp 0.0.0.0:8080 10.0.0.2 80)",
+            parse_rule_words({"0.0.0.0", "8080", "10.0.0.2", "80"}).error);
 
   Settings settings;
   EXPECT_EQ("", parse_setting("--deny", "2001:db8::/32", &settings));
@@ -378,6 +467,47 @@ TEST(RulesDiff, ListenAddressAccessAndAddressesAreTheRule) {
     RuleChanges changes = diff_rules(with(c.running), with(c.wanted));
     EXPECT_EQ(c.changed ? 1u : 0u, changes.stop.size());
     EXPECT_EQ(c.changed ? 1u : 0u, changes.start.size());
+  }
+}
+
+// A rule whose destination is its own listening socket would feed itself each packet.
+TEST(RulesCheck, ARuleThatForwardsToItself) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::vector<std::string> local = {"127.0.0.1", "192.0.2.7", "::1", "2001:db8::7", "fe80::1"};
+  const Case cases[] = {
+      {"udp 8081 127.0.0.1 8081", "r.conf:1: udp 8081 forwards to itself: 127.0.0.1:8081 is its own listening address"},
+      {"tcp 8081 127.0.0.2 8081", "r.conf:1: tcp 8081 forwards to itself: 127.0.0.2:8081 is its own listening address"},
+      {"udp 8081 dual 8081 -4", "r.conf:1: udp 8081 forwards to itself: 192.0.2.7:8081 is its own listening address"},
+      {"udp 8081 0.0.0.0 8081", "r.conf:1: udp 8081 forwards to itself: 0.0.0.0:8081 is its own listening address"},
+      {"tcp [::]:8081 dual 8081", "r.conf:1: tcp 8081 forwards to itself: [2001:db8::7]:8081 is its own listening address"},
+      {"tcp [::]:8081 127.0.0.1 8081", "r.conf:1: tcp 8081 forwards to itself: 127.0.0.1:8081 is its own listening address"},
+      {"tcp 127.0.0.1:8081 0.0.0.0 8081",
+       "r.conf:1: tcp 8081 forwards to itself: 0.0.0.0:8081 is its own listening address"},
+      {"tcp [::1]:8081 ::1 8081", "r.conf:1: tcp 8081 forwards to itself: [::1]:8081 is its own listening address"},
+      {"tcp 80 h 8080\nudp 8081 127.0.0.1 8081",
+       "r.conf:2: udp 8081 forwards to itself: 127.0.0.1:8081 is its own listening address"},
+      // Another port, another address or another family: no loop.
+      {"udp 8081 127.0.0.1 8082", ""},
+      {"udp 127.0.0.1:8081 192.0.2.7 8081", ""},
+      {"udp 8081 192.0.2.8 8081", ""},
+      {"tcp [::]:8081 127.0.0.1 8081 v6only", ""},
+      {"tcp 8081 ::1 8081", ""},
+      {"tcp [::1]:8081 127.0.0.1 8081", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RulesOrError parsed = parse_rules_text(c.text, "r.conf");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    ASSERT_EQ("", check_and_resolve(&parsed.rules, [](const std::string& host, int family,
+                                                       std::vector<std::string>* addresses, std::string* error) {
+      if (host == "dual") return fake_resolve_all(host, family, addresses, error);
+      addresses->push_back(host);
+      return true;
+    }));
+    EXPECT_EQ(c.error, find_self_forwarding(parsed.rules, local));
   }
 }
 

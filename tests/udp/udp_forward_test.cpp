@@ -334,7 +334,7 @@ TEST(UdpForward, DumpListsEachAnswerOnceAndNoRequest) {
     expected += hex;
   }
   expected += "\t\t\t";
-  for (size_t i = 0; i < 12; ++i) expected += (answer[i] == '\r' || answer[i] == '\n') ? '.' : answer[i];
+  for (size_t i = 0; i < 12; ++i) expected += (answer[i] >= 0x20 && answer[i] <= 0x7e) ? answer[i] : '.';
   EXPECT_TRUE(same_bytes(expected, first_line));
   std::remove(path.c_str());
 }

@@ -24,6 +24,7 @@ std::string http_response(const char* status, const char* type, const std::strin
 struct ControlServer::Client {
   zantra_socket_t fd = kNoSocket;
   bool http = false;
+  std::string peer;         // the metrics client's address; empty on the control socket
   std::string in;           // the request so far
   std::string out;          // the answer, once there is one
   size_t sent = 0;
@@ -60,7 +61,8 @@ bool ControlServer::start(zantra_socket_t control_listener, zantra_socket_t metr
 void ControlServer::run() {
   ZantraPollEvent events[32];
   while (!quit_.load(std::memory_order_acquire)) {
-    int n = poller_.wait(events, 32, 1000);
+    // Woken often enough to cut a silent client within a fraction of kRequestLimit.
+    int n = poller_.wait(events, 32, 250);
     if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // never spin on a failing wait
     for (int i = 0; i < n; ++i) {
       if (events[i].tag == &g_control_tag) {
@@ -74,24 +76,34 @@ void ControlServer::run() {
     // A client that neither asks nor takes its answer in time is dropped; so is one done.
     const auto now = std::chrono::steady_clock::now();
     for (auto& c : clients_) {
-      if (c->fd != kNoSocket && now - c->since > kClientLimit) drop(c.get());
+      if (c->fd == kNoSocket) continue;
+      if (now - c->since > kClientLimit || (!c->answering && now - c->since > kRequestLimit)) drop(c.get());
     }
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->fd == kNoSocket; });
   }
 }
 
 void ControlServer::accept_from(zantra_socket_t listener, bool http) {
-  for (int i = 0; i < 8; ++i) {
-    zantra_socket_t fd = accept_client(listener);
+  for (int i = 0; i < 32; ++i) {
+    std::string peer;
+    zantra_socket_t fd = accept_client(listener, &peer);
     if (fd == kNoSocket) return;
-    if (clients_.size() >= kMaxClients) {
-      zantra_socket_close(fd);  // busy: the client sees the connection end at once
+    if (!http) peer.clear();  // one user's socket: its clients are told apart by nothing
+    bool room = false;
+    try {
+      room = make_room(http, peer);
+    } catch (...) {
+      room = false;
+    }
+    if (!room) {
+      say_busy(fd, http);
       continue;
     }
     try {
       auto c = std::make_unique<Client>();
       c->fd = fd;
       c->http = http;
+      c->peer = std::move(peer);
       if (!poller_.add(fd, c.get(), true, false)) {
         zantra_socket_close(fd);
         continue;
@@ -101,6 +113,46 @@ void ControlServer::accept_from(zantra_socket_t listener, bool http) {
       zantra_socket_close(fd);
     }
   }
+}
+
+bool ControlServer::make_room(bool http, const std::string& peer) {
+  // The clients of the new one's kind, and of those the peer's own.
+  size_t of_kind = 0, of_peer = 0;
+  for (const auto& c : clients_) {
+    if (c->fd == kNoSocket || c->http != http) continue;
+    ++of_kind;
+    if (http && c->peer == peer) ++of_peer;
+  }
+  const bool peer_full = http && of_peer >= kMaxMetricsPerPeer;
+  const bool kind_full = of_kind >= (http ? kMaxMetricsClients : kMaxControlClients);
+  if (!peer_full && !kind_full) return true;
+  // The one that has waited longest without a whole request; a peer at its own limit gives
+  // up its oldest client even while it is answered, so one address never holds more.
+  Client* oldest = nullptr;
+  for (const auto& c : clients_) {
+    if (c->fd == kNoSocket || c->http != http || (peer_full && c->peer != peer)) continue;
+    if (c->answering && !peer_full) continue;
+    const bool better = oldest == nullptr || (oldest->answering && !c->answering) ||
+                        (oldest->answering == c->answering && c->since < oldest->since);
+    if (better) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  drop(oldest);
+  return true;
+}
+
+void ControlServer::say_busy(zantra_socket_t fd, bool http) {
+  // Whatever the client sent already is read first: closing on unread bytes would reset the
+  // connection, and the client would see that instead of the answer.
+  char buf[2048];
+  int n = sizeof buf;
+  zantra_socket_read_nowait(fd, buf, &n);
+  const std::string text = http ? http_response("503 Service Unavailable", "text/plain; charset=utf-8",
+                                                "busy: too many clients, try again\n", true)
+                                : std::string("error: busy: too many clients, try again\n");
+  n = static_cast<int>(text.size());
+  zantra_socket_write_nowait(fd, text.data(), &n);  // a new socket's buffer takes these bytes
+  zantra_socket_close(fd);
 }
 
 void ControlServer::drop(Client* c) {

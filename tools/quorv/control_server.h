@@ -3,8 +3,12 @@
 // (a short walk under each rule's session lock) and does all its socket work on its own
 // non-blocking sockets, watched by a poller of its own.
 //
-// Bounded: at most kMaxClients connections at once (more are closed at once), a request of at
-// most a few KiB, and kClientLimit for a client to send its request and take the answer.
+// Bounded, and kept for the owner: the control socket and the metrics port have clients of
+// their own (kMaxControlClients, kMaxMetricsClients, and kMaxMetricsPerPeer from one address),
+// so a crowd on the metrics port cannot keep `quorv status` out. A client has kRequestLimit to
+// send its whole request (a few KiB at most) and kClientLimit to take the answer. When a new
+// client finds no room, the oldest one still waiting for its request makes room (it has been
+// silent the longest); when every client is being answered, the new one is told "busy".
 #pragma once
 
 #include <atomic>
@@ -27,8 +31,11 @@ class ControlServer {
   // The metrics page.
   using MetricsPage = std::function<std::string()>;
 
-  static constexpr size_t kMaxClients = 16;
+  static constexpr size_t kMaxControlClients = 16;
+  static constexpr size_t kMaxMetricsClients = 64;
+  static constexpr size_t kMaxMetricsPerPeer = 4;
   static constexpr size_t kMaxRequest = 8192;
+  static constexpr std::chrono::milliseconds kRequestLimit{1500};
   static constexpr std::chrono::seconds kClientLimit{10};
 
   ControlServer(ControlAnswer control, MetricsPage metrics);
@@ -44,6 +51,10 @@ class ControlServer {
   struct Client;
   void run();
   void accept_from(zantra_socket_t listener, bool http);
+  // Makes room for a new client of the kind (and, for the metrics port, of peer); false
+  // when every client in the way is being answered.
+  bool make_room(bool http, const std::string& peer);
+  void say_busy(zantra_socket_t fd, bool http);
   void on_client(Client* c, const ZantraPollEvent& e);
   bool answer(Client* c);  // false: close without an answer
   void drop(Client* c);

@@ -10,6 +10,7 @@
 
 #include "engine/rule_engine.h"
 #include "host_platform.h"
+#include "platform/limits.h"
 #include "util/durations.h"
 #include "upnp_forward.h"
 
@@ -17,6 +18,16 @@ namespace quorv::host {
 namespace {
 
 constexpr auto kPortReleaseLimit = std::chrono::seconds(20);
+
+// A UDP rule's udp-max-sessions when the operator set none: half the descriptors the process
+// may hold (one per UDP session). Past it the least recently used session makes room, so a
+// flood of new source addresses pushes out its own sessions instead of taking every
+// descriptor and keeping new clients out until the flood's sessions expire. The other half is
+// room for sessions on their way out, TCP sessions and the host. 0 (none) without a limit.
+int default_udp_max_sessions(long descriptor_limit) {
+  if (descriptor_limit <= 0) return 0;
+  return static_cast<int>(std::clamp<long>(descriptor_limit / 2 - 32, 16, 1L << 30));
+}
 
 // What the rules file and command line say about a rule beyond its four values.
 RuleOptions options_for(const Rule& rule, const std::shared_ptr<ConnectionLog>& log) {
@@ -29,7 +40,10 @@ RuleOptions options_for(const Rule& rule, const std::shared_ptr<ConnectionLog>& 
   options.connect_timeout_ms = std::max(l.connect_timeout_ms, 0);
   options.idle_timeout_ms = std::max(l.idle_timeout_ms, 0);
   options.udp_timeout_ms = std::max(l.udp_timeout_ms, 0);
-  options.udp_max_sessions = std::max(l.udp_max_sessions, 0);
+  if (rule.protocol == "udp") {
+    options.udp_max_sessions =
+        l.udp_max_sessions > 0 ? l.udp_max_sessions : default_udp_max_sessions(platform::descriptor_limit());
+  }
   options.listen_address = rule.listen_address;
   options.v6only = rule.v6only;
   options.dest_addresses = rule.dest_addresses;

@@ -32,6 +32,14 @@ bool port_is_free(const std::string& protocol, const std::string& address, int p
 bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
                        std::string* error);
 
+// Every address of this machine's interfaces as numeric text (IPv6 without its zone); empty
+// when the system cannot list them.
+std::vector<std::string> local_addresses();
+
+// The whole of the regular file at path, up to max_size bytes, in *text. Anything else (a
+// directory, a FIFO, a device) is refused without waiting on it. False with the reason in *why.
+bool read_regular_file(const std::string& path, size_t max_size, std::string* text, std::string* why);
+
 // The system log as the connection log's output (syslog(3), as "quorv", facility daemon);
 // nullptr with the reason where the platform has none.
 std::unique_ptr<LogOutput> open_system_log(std::string* error);
@@ -56,7 +64,8 @@ void remove_control_socket(const std::string& path);
 bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* out, std::string* why);
 
 // Takes a waiting connection from a listening socket, non-blocking; kNoSocket when none.
-zantra_socket_t accept_client(zantra_socket_t listener);
+// *peer: the client's address as numeric text (empty for a local socket).
+zantra_socket_t accept_client(zantra_socket_t listener, std::string* peer);
 
 // Sends request to the host serving at path and reads its whole answer (bounded in time and
 // size). False with the reason in *why.

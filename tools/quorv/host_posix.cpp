@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -84,6 +85,61 @@ HostEvent wait_for_event() {
   }
   if (sig == SIGHUP) return HostEvent::kReload;
   return sig == SIGUSR1 ? HostEvent::kReopenLog : HostEvent::kStop;
+}
+
+std::vector<std::string> local_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool read_regular_file(const std::string& path, size_t max_size, std::string* text, std::string* why) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and the host
+  // with it (signals included).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > max_size) {
+      *why = "larger than " + std::to_string(max_size >> 20) + " MiB, not a rules file";
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 namespace {
@@ -200,7 +256,7 @@ bool open_control_socket(const std::string& path, zantra_socket_t* out, std::str
   }
   // Owner only before anyone can connect: nobody can while the socket does not listen.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     *why = std::strerror(errno);
     ::close(fd);
     return false;
@@ -226,7 +282,7 @@ bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* ou
   int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int on = 1;
   bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
   freeaddrinfo(found);
   if (!ok) {
     *why = std::strerror(errno);
@@ -237,9 +293,18 @@ bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* ou
   return true;
 }
 
-zantra_socket_t accept_client(zantra_socket_t listener) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  return fd < 0 ? kNoSocket : fd;
+zantra_socket_t accept_client(zantra_socket_t listener, std::string* peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return kNoSocket;
+  char text[NI_MAXHOST] = {};
+  peer->clear();
+  if ((a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+    *peer = text;
+  }
+  return fd;
 }
 
 bool ask_control_socket(const std::string& path, const std::string& request, std::string* answer, std::string* why) {
@@ -247,8 +312,11 @@ bool ask_control_socket(const std::string& path, const std::string& request, std
   if (fd < 0) return false;
   constexpr size_t kMaxAnswer = 64 << 20;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  if (!ok) *why = std::strerror(errno);
+  // A host too busy answers so and closes, maybe before the request is sent: read whatever
+  // it said even when the send failed.
+  const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  const std::string send_error = sent ? "" : std::strerror(errno);
+  bool ok = true;
   char buf[16384];
   while (ok) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -268,7 +336,11 @@ bool ask_control_socket(const std::string& path, const std::string& request, std
     answer->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return ok;
+  if (!sent && answer->empty()) {
+    *why = send_error;
+    return false;
+  }
+  return ok || !answer->empty();
 }
 
 void notify_service(const char* state) { sd_notify(0, state); }

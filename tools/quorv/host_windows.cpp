@@ -5,11 +5,14 @@
 #include <ws2tcpip.h>
 #include <afunix.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,63 @@ std::unique_ptr<LogOutput> open_system_log(std::string* error) {
 // Windows has no per-process descriptor limit to raise.
 void raise_descriptor_limit() {}
 
+std::vector<std::string> local_addresses() {
+  std::vector<std::string> out;
+  if (!start_winsock()) return out;
+  ULONG size = 16384;
+  std::vector<unsigned char> buffer;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  for (int tries = 0; tries < 3 && r == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buffer.resize(size);
+    r = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (r != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      char text[NI_MAXHOST] = {};
+      if (::getnameinfo(u->Address.lpSockaddr, u->Address.iSockaddrLength, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
+        continue;
+      }
+      std::string address(text);
+      out.push_back(address.substr(0, address.find('%')));
+    }
+  }
+  return out;
+}
+
+bool read_regular_file(const std::string& path, size_t max_size, std::string* text, std::string* why) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) {
+    *why = ec.message();
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    *why = std::filesystem::is_directory(status) ? "Is a directory" : "not a regular file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = "cannot open";
+    return false;
+  }
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text->append(buf, static_cast<size_t>(in.gcount()));
+    if (text->size() > max_size) {
+      *why = "larger than " + std::to_string(max_size >> 20) + " MiB, not a rules file";
+      return false;
+    }
+  }
+  if (in.bad()) {
+    *why = "read error";
+    return false;
+  }
+  return true;
+}
+
 // The user's own local application folder: only its owner (and the system's administrators)
 // may open what is in it, which makes the socket there the user's alone.
 std::string default_control_path() {
@@ -192,7 +252,7 @@ bool open_control_socket(const std::string& path, zantra_socket_t* out, std::str
     *why = "no AF_UNIX sockets here (" + error_text(::WSAGetLastError()) + ")";
     return false;
   }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0 || !set_nonblocking(s)) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, SOMAXCONN) != 0 || !set_nonblocking(s)) {
     *why = error_text(::WSAGetLastError());
     ::closesocket(s);
     return false;
@@ -223,7 +283,7 @@ bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* ou
   BOOL on = TRUE;
   bool ok = s != INVALID_SOCKET &&
             ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
-            ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 && ::listen(s, 16) == 0 &&
+            ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 && ::listen(s, SOMAXCONN) == 0 &&
             set_nonblocking(s);
   ::freeaddrinfo(found);
   if (!ok) {
@@ -235,9 +295,17 @@ bool open_tcp_listener(const std::string& address, int port, zantra_socket_t* ou
   return true;
 }
 
-zantra_socket_t accept_client(zantra_socket_t listener) {
-  SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+zantra_socket_t accept_client(zantra_socket_t listener, std::string* peer) {
+  sockaddr_storage a{};
+  int len = sizeof a;
+  SOCKET s = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&a), &len);
   if (s == INVALID_SOCKET) return kNoSocket;
+  char text[NI_MAXHOST] = {};
+  peer->clear();
+  if ((a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+    *peer = text;
+  }
   if (!set_nonblocking(s)) {
     ::closesocket(s);
     return kNoSocket;

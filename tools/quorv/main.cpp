@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +33,7 @@ void usage(FILE* out) {
                "             [-c FILE] [--log FILE|syslog|-] [--KEY VALUE ...] [--allow BLOCK] [--deny BLOCK] [-4|-6]\n"
                "             [PROTOCOL LISTEN DEST_HOST DEST_PORT [OPTION ...] ...]\n"
                "       quorv status [--sessions] [--json] [--control PATH]\n"
+               "       quorv --version\n"
                "\n"
                "Forwards each local port to a fixed destination until interrupted.\n"
                "  PROTOCOL     tcp or udp\n"
@@ -57,7 +56,7 @@ void usage(FILE* out) {
                "    idle-timeout=S      TCP: seconds without traffic that end a session (default: none)\n"
                "    udp-timeout=S       UDP: seconds without traffic that end a session (default: 300)\n"
                "    udp-max-sessions=N  UDP: past N the least recently used session makes room\n"
-               "                        (default: no limit)\n"
+               "                        (default: half the descriptors quorv may hold)\n"
                "    Seconds may have up to three decimals; 0 asks for the default.\n"
                "\n"
                "Options:\n"
@@ -88,12 +87,14 @@ void usage(FILE* out) {
                "  --metrics [ADDRESS:]PORT  serve the counters in the Prometheus text format on\n"
                "                     GET /metrics (ADDRESS 127.0.0.1 unless given)\n"
                "  -h, --help         show this text\n"
+               "  --version          print the version of quorv and of its library\n"
                "\n"
                "Example: quorv tcp 8080 localhost 80 udp 5353 192.168.1.1 53\n"
                "\n"
                "Prints one line per rule started (\"tcp 0.0.0.0:8080 -> 127.0.0.1:80 (localhost)\")\n"
                "and per rule stopped. SIGHUP reads FILE again: removed rules stop, new ones start,\n"
-               "unchanged ones keep their sessions; a file with an error changes nothing.\n"
+               "unchanged ones keep their sessions, and one line says what the reload did; a file\n"
+               "with an error changes nothing. log and log-format are read at start only.\n"
                "SIGINT (Ctrl-C) or SIGTERM stops every rule and exits with status 0, or with\n"
                "--open-router 3 when a rule was not reachable from the internet and 4 when no router\n"
                "answered. Exit status 2: a wrong option or rule (with file and line); 1: a rule could\n"
@@ -102,12 +103,16 @@ void usage(FILE* out) {
                "QUORV_DUMP=FILE appends a listing of all relayed traffic to FILE.\n");
 }
 
+// What an option error prints after its one line.
+constexpr const char* kHelpHint = "quorv --help for more\n";
+
 struct Options {
   std::string config;                   // rules file, empty for none
   quorv::host::Settings settings;       // the global options: limits, the log, allow/deny, family
   std::vector<std::string> rule_words;  // rules given on the command line, four words and options each
   bool quiet = false;
   bool help = false;
+  bool version = false;
   bool upnp = false;
   long upnp_lease = 3600;
   long router_check = 30;
@@ -137,6 +142,8 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
       only_rules = true;
     } else if (a == "-h" || a == "--help") {
       o->help = true;
+    } else if (a == "--version") {
+      o->version = true;
     } else if (a == "-q" || a == "--quiet") {
       o->quiet = true;
     } else if (a == "-c" || a == "--config") {
@@ -201,39 +208,15 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
-// The whole of the rules file at path in *text; false with the reason in *error.
-bool read_rules_file(const std::string& path, std::string* text, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {  // opens fine and reads as empty otherwise
-    *error = "cannot read " + path + ": Is a directory";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text->append(buf, static_cast<size_t>(in.gcount()));
-    if (text->size() > kMaxRulesFile) {
-      *error = path + ": larger than 1 MiB, not a rules file";
-      return false;
-    }
-  }
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  return true;
-}
-
 // The rules of the file and of the command line, checked and resolved; or the first error.
 RulesOrError load_rules(const Options& o) {
   RulesOrError all;
   if (!o.config.empty()) {
-    std::string text;
-    if (!read_rules_file(o.config, &text, &all.error)) return all;
+    std::string text, why;
+    if (!quorv::host::read_regular_file(o.config, kMaxRulesFile, &text, &why)) {
+      all.error = "cannot read " + o.config + ": " + why;
+      return all;
+    }
     all = quorv::host::parse_rules_text(text, o.config);
     if (!all.ok()) return all;
   }
@@ -250,6 +233,7 @@ RulesOrError load_rules(const Options& o) {
   if (settings.family == 0) settings.family = all.settings.family;
   quorv::host::apply_settings(&all.rules, settings);
   all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::AddressResolver(quorv::host::resolve_addresses));
+  if (all.ok()) all.error = quorv::host::find_self_forwarding(all.rules, quorv::host::local_addresses());
   return all;
 }
 
@@ -287,6 +271,17 @@ void close_log(std::shared_ptr<quorv::ConnectionLog> log) {
   }
 }
 
+// The settings of the running host that a reload cannot change: the log is opened once, at
+// start. Those the reloaded file changes are named.
+std::vector<std::string> ignored_on_reload(const Options& o, const quorv::host::Settings& at_start,
+                                           const quorv::host::Settings& now) {
+  std::vector<std::string> ignored;
+  // The command line's setting wins over the file's, so only a file's own change counts.
+  if (o.settings.log.empty() && now.log != at_start.log) ignored.push_back("log");
+  if (o.settings.log_format.empty() && now.log_format != at_start.log_format) ignored.push_back("log-format");
+  return ignored;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,16 +289,20 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!parse_options(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "quorv: %s\n", error.c_str());
-    usage(stderr);
+    std::fprintf(stderr, "quorv: %s\n%s", error.c_str(), kHelpHint);
     return 2;
   }
   if (options.help) {
     usage(stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("quorv %s (library %s)\n", QUORV_HOST_VERSION, QUORV_HOST_VERSION);
+    return 0;
+  }
   if (options.config.empty() && options.rule_words.empty()) {
-    usage(stderr);
+    std::fprintf(stderr, "usage: quorv [OPTION ...] PROTOCOL LISTEN DEST_HOST DEST_PORT ... or quorv -c FILE\n%s",
+                 kHelpHint);
     return 2;
   }
   RulesOrError loaded = load_rules(options);
@@ -360,7 +359,12 @@ int main(int argc, char** argv) {
     if (!reloaded.ok()) {
       std::fprintf(stderr, "quorv: reload: %s; the running rules stay\n", reloaded.error.c_str());
     } else {
+      const quorv::host::RuleChanges changes = quorv::host::diff_rules(forwarder.running(), reloaded.rules);
       forwarder.apply(reloaded.rules);
+      std::printf("%s\n", quorv::host::reload_summary(changes, reloaded.rules, forwarder.running(),
+                                                      ignored_on_reload(options, loaded.settings, reloaded.settings))
+                              .c_str());
+      std::fflush(stdout);
     }
     quorv::host::notify_service("READY=1");
   }

@@ -119,6 +119,12 @@ using Resolver = std::function<bool(const std::string& host, std::string* addres
 std::string check_and_resolve(std::vector<Rule>* rules, const AddressResolver& resolve);
 std::string check_and_resolve(std::vector<Rule>* rules, const Resolver& resolve);
 
+// The first rule that would forward to its own listening socket (one of its destination
+// addresses is where it listens, on its own port), as an error with the rule's origin; empty
+// when there is none. local_addresses: this machine's addresses as text; loopback and the
+// unspecified addresses (which reach this machine) count without being listed.
+std::string find_self_forwarding(const std::vector<Rule>& rules, const std::vector<std::string>& local_addresses);
+
 // What a reload does: rules to stop and rules to start; every other running rule stays.
 // The library stops rules by listen port alone, so when a TCP and a UDP rule share a port
 // and one of them goes, the other is stopped and started again as well.
@@ -127,6 +133,13 @@ struct RuleChanges {
   std::vector<Rule> start;
 };
 RuleChanges diff_rules(const std::vector<Rule>& running, const std::vector<Rule>& wanted);
+
+// The line a reload prints: "reload: 2 rules unchanged, 1 started, 1 stopped", or "reload:
+// unchanged". changes: what the reload set out to do (diff_rules before it); wanted: the rules
+// read; running: the rules running after it (a rule to start that is not among them failed).
+// ignored: settings that changed in the file but are read at start only.
+std::string reload_summary(const RuleChanges& changes, const std::vector<Rule>& wanted, const std::vector<Rule>& running,
+                           const std::vector<std::string>& ignored);
 
 // Whether a rule takes whoever comes from anywhere: it listens on all addresses and its list
 // admits an address it does not name (no "deny all" or deny of a whole family before an

@@ -40,8 +40,7 @@ int run_status_command(int argc, char** argv) {
       status_usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "quorv status: unknown option %s\n", a.c_str());
-      status_usage(stderr);
+      std::fprintf(stderr, "quorv status: unknown option %s\nquorv status --help for more\n", a.c_str());
       return 2;
     }
   }
@@ -101,7 +100,13 @@ bool StatusService::open(const std::string& control_path, const std::string& met
   }
   if (control_path == "none") return true;
   const std::string path = control_path.empty() ? default_control_path() : control_path;
-  if (path.empty()) return true;  // no runtime directory, and no socket asked for
+  if (path.empty()) {
+    // No runtime directory, and no socket asked for: say so now, not when status fails.
+    std::fprintf(stderr,
+                 "quorv: warning: no control socket: no runtime directory ($XDG_RUNTIME_DIR); quorv status will "
+                 "not reach this host (give --control PATH, or --control none)\n");
+    return true;
+  }
   std::string why;
   if (!open_control_socket(path, &control_, &why)) {
     std::fprintf(stderr, "quorv: control socket %s: %s; quorv status will not reach this host\n", path.c_str(),
