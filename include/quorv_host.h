@@ -314,7 +314,11 @@ struct qv_event {
   int64_t lease_end;            /* unix seconds; 0: no end */
   int router_code;              /* the router's own result code when it refused */
   const char* router_text;      /* its name ("NO_RESOURCES") */
-  const char* detail;           /* more words for a diagnosis */
+  const char* detail;           /* the router's answer as its client read it ("PCP NO_RESOURCES") */
+  const char* router_address;   /* the router asked; "" when none was found */
+  int unfiltered;               /* IPv6: the router's firewall lets everything in: no pinhole needed */
+  const char* earlier;          /* what the protocols asked before the deciding one said,
+                                   ", " between them ("PCP NOT_AUTHORIZED"); "" when none */
   /* DROPPED */
   uint64_t dropped;
 };

@@ -165,6 +165,9 @@ class RouterListener final : public quorv::RouterListener {
     e.router_code = re.router_code;
     e.router_text = re.router_text;
     e.detail = re.detail;
+    e.router_address = re.router_address;
+    e.unfiltered = re.unfiltered ? 1 : 0;
+    e.earlier = quorv::earlier_detail(re);
     c->events->push(std::move(e));
     if (re.state == quorv::RouterState::kRemoved) {
       --r->router_alive;

@@ -37,6 +37,9 @@ void Event::fill(qv_event* out, size_t size) const {
   e.router_code = router_code;
   e.router_text = router_text.c_str();
   e.detail = detail.c_str();
+  e.router_address = router_address.c_str();
+  e.unfiltered = unfiltered;
+  e.earlier = earlier.c_str();
   e.dropped = dropped;
   // A caller compiled against an older, shorter struct gets the part it knows.
   const size_t n = std::min(size, sizeof e);

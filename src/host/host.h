@@ -69,7 +69,8 @@ struct Event {
   int external_port = 0;
   int64_t lease_end = 0;
   int router_code = 0;
-  std::string router_text, detail;
+  std::string router_text, detail, router_address, earlier;
+  int unfiltered = 0;
   uint64_t dropped = 0;
 
   // The public view, valid while this event lives; only out->size bytes are written.

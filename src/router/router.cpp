@@ -1070,4 +1070,14 @@ void Router::close(uint64_t id) { worker_->close(id); }
 
 void Router::close_all() { worker_->close_all(); }
 
+std::string earlier_detail(const RouterEvent& e) {
+  std::string words;
+  for (const RouterRefusal& r : e.earlier) {
+    const std::string name = describe(r.protocol);
+    if (!words.empty()) words += ", ";
+    words += r.detail.rfind(name + " ", 0) == 0 ? r.detail : name + ": " + r.detail;
+  }
+  return words;
+}
+
 }  // namespace quorv

@@ -78,6 +78,11 @@ struct RouterEvent {
   std::vector<RouterRefusal> earlier;
 };
 
+// What the protocols asked before the one that decided said, ", " between them: "PCP
+// NOT_AUTHORIZED", or "PCP: no answer from 10.254.0.1:5351" where the client's words do not
+// name the protocol. Empty when the first protocol asked decided.
+std::string earlier_detail(const RouterEvent& e);
+
 // Receives the events, on the router's own thread and with no lock of the router held: it may
 // call open and close (they only post), but must be quick and must not wait for the router
 // (close_all and destroying the Router from here are refused: see there).

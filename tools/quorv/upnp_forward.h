@@ -13,22 +13,9 @@
 #include <string>
 
 #include "router/router.h"
+#include "router_words.h"
 
 namespace quorv {
-
-enum class Verdict {
-  kReachable,      // mapped, and the external address is public
-  kNotReachable,   // mapped behind a private address, refused, or mismatched
-  kNoRouter,       // nothing answered
-};
-
-// The verdict class of a verdict event (kReachable or kNotReachable).
-Verdict verdict_of(const RouterEvent& e);
-
-// The words of a verdict event, after the rule's "tcp 1234 ": "reachable at 1.2.3.4:1234",
-// "not reachable from the internet: <why>"; port and listen_address are the rule's, as given
-// to Router::open.
-std::string verdict_words(const RouterEvent& e, uint16_t port, const std::string& listen_address);
 
 class UpnpForwarder {
  public:
@@ -58,6 +45,7 @@ class UpnpForwarder {
 
  private:
   class Printer;
+  VerdictPrinter verdicts_;
   std::shared_ptr<Printer> printer_;
   std::unique_ptr<Router> router_;
 };
