@@ -36,6 +36,8 @@ std::string device_url_problem(std::string_view url, std::string_view device, bo
   uint16_t port = 0;
   std::string text(url);
   if (!parseUrl(text, host, port, path)) return "its URL has no host and path";
+  uint32_t address = 0;
+  if (!parse_ipv4(host, address)) return "its URL's host " + ascii_printable(host) + " is not an IPv4 address";
   // The port text is read leniently: only the digits that name the port exactly may stand
   // there, so "http://a:99999/" cannot become another port than the one written.
   size_t authority_end = text.find('/', 7);
@@ -49,8 +51,6 @@ std::string device_url_problem(std::string_view url, std::string_view device, bo
     }
   }
   if (port == 0) return "its URL's port is not 1-65535";
-  uint32_t address = 0;
-  if (!parse_ipv4(host, address)) return "its URL's host " + ascii_printable(host) + " is not an IPv4 address";
   // A device that names loopback would have this machine send requests to its own
   // loopback-only services; one that names another host, to a host of its choice.
   if ((address >> 24) == 127 && !loopback_allowed) return "its URL names loopback (" + host + ")";
