@@ -310,8 +310,8 @@ TEST_F(IgdTest, CommandLineToolAgreesWithTheReferenceClient) {
        std::string("description URL: ") + kGatewayUrl + "\nservice type: " + SERVICE_WANIP + "\ncontrol URL: " +
            kControlUrl + "\n",
        ""},
-      {url + "add 8081 10.254.0.2 81 tcp 'tool test'", 0, "", ""},
-      {url + "add 15354 10.254.0.2 5354 UDP", 0, "", ""},
+      {url + "add 8081 10.254.0.2 81 tcp 'tool test'", 0, "mapped 8081/TCP -> 10.254.0.2:81 (tool test)\n", ""},
+      {url + "add 15354 10.254.0.2 5354 UDP", 0, "mapped 15354/UDP -> 10.254.0.2:5354 (quorv-upnp)\n", ""},
       {url + "list", 0,
        "mapping[0]:15354/UDP[quorv-upnp]-->10.254.0.2:5354\r\n\nmapping[1]:8081/TCP[tool test]-->10.254.0.2:81\r\n\n"
        "Totally 2 mapping entries.\n",
@@ -370,12 +370,29 @@ TEST_F(IgdV2Test, CommandLineToolAgreesWithTheReferenceClient) {
        std::string("description URL: ") + kGatewayUrl + "\nservice type: " + SERVICE_WANIP2 + "\ncontrol URL: " +
            kControlUrl + "\n",
        ""},
-      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "", ""},
-      // The port is taken by the mapping above; the daemon will not hand it to another machine.
+      {"--version", 0, "quorv-upnp 0.1.0\n", ""},
+      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "mapped 8082/TCP -> 10.254.0.2:82 (v2 test)\n", ""},
+      // The port is taken by the mapping above: it is not replaced unless the user says so.
       {url + "add 8082 10.254.0.3 82 tcp", 1, "",
-       "Fail to add port mapping (quorv-upnp/TCP)\n718 ConflictInMappingEntry\n"},
+       "quorv-upnp: external port 8082/TCP already goes to 10.254.0.2:82; add --replace to replace it\n"},
+      {url + "add 8082 10.254.0.2 92 tcp", 1, "",
+       "quorv-upnp: external port 8082/TCP already goes to 10.254.0.2:82; add --replace to replace it\n"},
+      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "mapped 8082/TCP -> 10.254.0.2:82 (v2 test)\n", ""},
+      {url + "add --replace 8082 10.254.0.2 92 tcp 'v2 test'", 0,
+       "removed 8082/TCP -> 10.254.0.2:82\nmapped 8082/TCP -> 10.254.0.2:92 (v2 test)\n", ""},
+      {url + "add 8083 localhost 83 tcp", 1, "",
+       "quorv-upnp: INTERNAL_CLIENT localhost is loopback: the router cannot forward to it; give this machine's "
+       "address on the router's network (quorv-upnp --help for more)\n"},
+      {url + "add 8083 127.0.0.1 83 tcp", 1, "",
+       "quorv-upnp: INTERNAL_CLIENT 127.0.0.1 is loopback: the router cannot forward to it; give this machine's "
+       "address on the router's network (quorv-upnp --help for more)\n"},
+      {url + "--attempts x discover", 1, "",
+       "quorv-upnp: --attempts needs a number from 0 to 1000 (quorv-upnp --help for more)\n"},
+      {url + "--bogus discover", 1, "", "quorv-upnp: unknown option --bogus (quorv-upnp --help for more)\n"},
+      {url + "remove 8082 tcp", 1, "", "quorv-upnp: unknown command remove (quorv-upnp --help for more)\n"},
+      {url + "del 0 tcp", 1, "", "quorv-upnp: EXTERNAL_PORT 0 is not 1-65535 (quorv-upnp --help for more)\n"},
       {url + "add 22 10.254.0.2 22 tcp", 1, "", "Fail to add port mapping (quorv-upnp/TCP)\n606 Action not authorized\n"},
-      {url + "list", 0, "mapping[0]:8082/TCP[v2 test]-->10.254.0.2:82\r\n\nTotally 1 mapping entries.\n", ""},
+      {url + "list", 0, "mapping[0]:8082/TCP[v2 test]-->10.254.0.2:92\r\n\nTotally 1 mapping entries.\n", ""},
       {url + "external-ip", 0, "1.2.3.4\n", ""},
       {url + "del 8082 tcp", 0, "", ""},
       {url + "list", 0, "Totally 0 mapping entries.\n", ""},
@@ -1185,6 +1202,14 @@ TEST_F(IgdReservedWanTest, HostSaysNotReachableAndExitsWithThree) {
   EXPECT_EQ(3, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("NAT-PMP: version 0, epoch ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("no external address (NAT-PMP Network Failure)")) << r.out;
+  // The address the mapping's answer named, in the provider's shared space, is called so
+  // in both places; the refused mapping left nothing to remove.
+  EXPECT_NE(std::string::npos,
+            r.out.find("external address: 100.64.9.2 (carrier-grade NAT), as the mapping's answer names it\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("100.64.9.2 is carrier-grade NAT (the provider's shared space)")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("private")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("removed again")) << r.out;
 }
 
 // --- IPv6 pinholes -----------------------------------------------------------------------
