@@ -1046,6 +1046,19 @@ TEST_F(IgdTest, AHostileOrCrowdedLanNeitherHidesTheGatewayNorRedirectsTheClient)
     std::printf("timing: quorv --open-router on the hostile LAN: verdict after %lld ms\n", ms_since(start));
     EXPECT_EQ("ping", ping_from_outside(18097));
     EXPECT_EQ(0, quorv.stop());
+    devices.clear();
+    // Without the crowd, what check refused is all there: it says why for each.
+    devices = hostile_lan(false, loopback_service.url("/ctl"));
+    r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const std::string& line :
+         {std::string("UPnP answer from 10.254.0.31 refused for http://127.0.0.1:1/d.xml: its URL names loopback "
+                      "(127.0.0.1)\n"),
+          std::string("UPnP answer from 10.254.0.31 refused for ") + kGatewayUrl +
+              ": its URL names another host (10.254.0.1)\n",
+          std::string("UPnP answer from 10.254.0.31 refused: its answer is larger than 8192 bytes\n")}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in:\n" << r.out;
+    }
     EXPECT_EQ(std::vector<std::string>{}, loopback_service.requests());
   });
   t.join();

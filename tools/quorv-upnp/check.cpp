@@ -58,6 +58,14 @@ struct UpnpProbe {
   std::vector<SsdpRefusal> passed_over;  // answers and devices not used, and why
 };
 
+// Whether a refusal is about the device at url: the device's own (an answer from another
+// host may name the same URL, and is refused for that, not the device).
+bool about_device(const SsdpRefusal& r, const std::string& url) {
+  std::string host, path;
+  uint16_t port = 0;
+  return r.url == url && parseUrl(url, host, port, path) && host == r.from;
+}
+
 // The address a verdict line names ("reachable at A:P", "own internet address A is"), for
 // a router that did not tell its address when asked; empty when it names none.
 std::string address_in_verdict(const std::string& line) {
@@ -260,7 +268,7 @@ int run_check(const CheckRequest& request, FILE* out) {
     for (const std::string& d : upnp.devices) {
       std::string why;
       for (const SsdpRefusal& r : upnp.passed_over) {
-        if (r.url == d) why = ", passed over: " + ascii_printable(r.why);
+        if (about_device(r, d)) why = ", passed over: " + ascii_printable(r.why);
       }
       std::fprintf(out, "UPnP device: %s%s%s%s\n", ascii_printable(d).c_str(),
                    host_of(d) == gateway ? " (the default gateway)" : "", d == upnp.chosen ? ", used" : "",
@@ -268,7 +276,9 @@ int run_check(const CheckRequest& request, FILE* out) {
     }
     // Answers refused before any request went to them.
     for (const SsdpRefusal& r : upnp.passed_over) {
-      if (std::find(upnp.devices.begin(), upnp.devices.end(), r.url) != upnp.devices.end()) continue;
+      if (std::any_of(upnp.devices.begin(), upnp.devices.end(), [&](const std::string& d) { return about_device(r, d); })) {
+        continue;
+      }
       std::fprintf(out, "UPnP answer from %s refused%s%s: %s\n", ascii_printable(r.from).c_str(),
                    r.url.empty() ? "" : " for ", ascii_printable(r.url).c_str(), ascii_printable(r.why).c_str());
     }
