@@ -365,7 +365,9 @@ bool UpnpNat::discovery() {
       if (p->stage != DeviceProbe::kFinished) ++running_others;
     }
     for (auto& p : probes) {
-      if (p->stage == DeviceProbe::kDescription || p->stage == DeviceProbe::kAddress) wake = std::min(wake, p->deadline);
+      if (p->stage == DeviceProbe::kDescription || p->stage == DeviceProbe::kAddress) {
+        wake = std::min(wake, p->deadline);
+      }
     }
 
     long long wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;

@@ -425,8 +425,9 @@ class MediaServer {
   using Answers = std::function<std::vector<std::string>(const std::string& location)>;
 
   explicit MediaServer(std::string description = kMediaServerDescription, std::string address = kClient)
-      : MediaServer([description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; },
-                    std::move(address)) {}
+      : MediaServer(
+            [description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; },
+            std::move(address)) {}
   // A device whose HTTP side answers as handler says (a gateway of the test's own).
   explicit MediaServer(test::FakeGateway::Handler handler, std::string address = kClient, Answers answers = {})
       : http_(std::move(handler), address) {
@@ -963,8 +964,8 @@ std::vector<std::unique_ptr<MediaServer>> hostile_lan(bool crowd, const std::str
         };
       }));
   devices.push_back(std::make_unique<MediaServer>(serve(description, test::Reply::kTrickle), LanAddresses::at(32)));
-  devices.push_back(std::make_unique<MediaServer>(serve(with_control_url(description, loopback_control), test::Reply::kClose),
-                                                  LanAddresses::at(33)));
+  devices.push_back(std::make_unique<MediaServer>(
+      serve(with_control_url(description, loopback_control), test::Reply::kClose), LanAddresses::at(33)));
   if (crowd) {
     for (int i = 10; i < 30; ++i) {
       devices.push_back(std::make_unique<MediaServer>(kMediaServerDescription, LanAddresses::at(i)));

@@ -186,7 +186,9 @@ using Heard = std::vector<std::pair<std::string, std::string>>;
 
 // A LAN host at `sender` that answers with `count` descriptions of its own.
 void crowd(Heard& heard, const std::string& sender, int count) {
-  for (int i = 0; i < count; ++i) heard.emplace_back(sender, answer_naming("http://" + sender + ":8200/ms" + std::to_string(i) + ".xml"));
+  for (int i = 0; i < count; ++i) {
+    heard.emplace_back(sender, answer_naming("http://" + sender + ":8200/ms" + std::to_string(i) + ".xml"));
+  }
 }
 
 TEST(SsdpAnswers, TheGatewaysAnswerIsRankedFirstAndNeverPushedOut) {
@@ -274,14 +276,17 @@ TEST(Discovery, ASlowOrMisdirectingDeviceDelaysNothingAndGetsNoRequest) {
     return test::Reply{test::http_response("200 OK", description), test::Reply::kNeverAnswer};
   });
   // Its control URL is on another host (127.0.0.2), where a service of this machine listens.
-  test::FakeGateway elsewhere([](const std::string&) { return test::Reply{"HTTP/1.1 500 Internal Server Error\r\n\r\n"}; },
-                              "127.0.0.2");
+  test::FakeGateway elsewhere(
+      [](const std::string&) { return test::Reply{"HTTP/1.1 500 Internal Server Error\r\n\r\n"}; }, "127.0.0.2");
   std::string misdirected = description;
   misdirected = replace_all(misdirected, "<controlURL>/ctl/IPConn</controlURL>",
                             "<controlURL>" + elsewhere.url("/ctl") + "</controlURL>");
   ASSERT_NE(description, misdirected);
-  test::FakeGateway misdirecting([&](const std::string&) { return test::Reply{test::http_response("200 OK", misdirected)}; });
-  test::FakeGateway gateway([&](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; });
+  auto serve = [](const std::string& body) {
+    return [body](const std::string&) { return test::Reply{test::http_response("200 OK", body)}; };
+  };
+  test::FakeGateway misdirecting(serve(misdirected));
+  test::FakeGateway gateway(serve(description));
 
   UpnpTimings t;
   t.discovery_wait_ms = 1000;

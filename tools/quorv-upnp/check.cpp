@@ -158,9 +158,10 @@ int run_check(const CheckRequest& request, FILE* out) {
   const AddressClass told_class = parse_ipv4(external, told) ? classify_address(told) : AddressClass::kNone;
 
   std::string line, via;
-  Verdict verdict = (pcp.ok || natpmp.ok || upnp.found) ? (told_class == AddressClass::kPublic ? Verdict::kReachable
-                                                                                                : Verdict::kNotReachable)
-                                                        : Verdict::kNoRouter;
+  Verdict verdict = Verdict::kNoRouter;
+  if (pcp.ok || natpmp.ok || upnp.found) {
+    verdict = told_class == AddressClass::kPublic ? Verdict::kReachable : Verdict::kNotReachable;
+  }
   if (request.port != 0) {
     std::FILE* lines = std::tmpfile();
     std::FILE* errors = std::tmpfile();
@@ -276,9 +277,8 @@ int run_check(const CheckRequest& request, FILE* out) {
     }
     // Answers refused before any request went to them.
     for (const SsdpRefusal& r : upnp.passed_over) {
-      if (std::any_of(upnp.devices.begin(), upnp.devices.end(), [&](const std::string& d) { return about_device(r, d); })) {
-        continue;
-      }
+      auto its_device = [&](const std::string& d) { return about_device(r, d); };
+      if (std::any_of(upnp.devices.begin(), upnp.devices.end(), its_device)) continue;
       std::fprintf(out, "UPnP answer from %s refused%s%s: %s\n", ascii_printable(r.from).c_str(),
                    r.url.empty() ? "" : " for ", ascii_printable(r.url).c_str(), ascii_printable(r.why).c_str());
     }

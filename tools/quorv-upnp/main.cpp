@@ -62,6 +62,9 @@ int usage_error(const std::string& message) {
   return 1;
 }
 
+// "EXTERNAL_PORT 0 is not 1-65535"
+std::string bad_port(const char* name, const char* text) { return std::string(name) + " " + text + " is not 1-65535"; }
+
 // What the router is to forward to must be an address it can reach: this machine's on the
 // router's network. A name is not looked up (the router takes addresses only).
 std::string internal_client_problem(const std::string& client) {
@@ -180,17 +183,17 @@ int main(int argc, char** argv) {
     if (extra != 0) return usage_error(command + " takes no arguments");
   } else if (command == "add") {
     if (extra != 4 && extra != 5) return usage_error("add needs EXTERNAL_PORT INTERNAL_CLIENT INTERNAL_PORT tcp|udp");
-    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error(std::string("EXTERNAL_PORT ") + args[1] + " is not 1-65535");
-    if (!parse_number(args[3], 1, 65535, &internal_port)) return usage_error(std::string("INTERNAL_PORT ") + args[3] + " is not 1-65535");
+    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error(bad_port("EXTERNAL_PORT", args[1]));
+    if (!parse_number(args[3], 1, 65535, &internal_port)) return usage_error(bad_port("INTERNAL_PORT", args[3]));
     if (!parse_protocol(args[4], &protocol)) return usage_error("the protocol is tcp or udp");
     if (extra == 5) description = args[5];
   } else if (command == "del") {
     if (extra != 2) return usage_error("del needs EXTERNAL_PORT tcp|udp");
-    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error(std::string("EXTERNAL_PORT ") + args[1] + " is not 1-65535");
+    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error(bad_port("EXTERNAL_PORT", args[1]));
     if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
   } else if (command == "pinhole-add") {
     if (extra != 2 && extra != 3) return usage_error("pinhole-add needs PORT tcp|udp [LEASE]");
-    if (!parse_number(args[1], 1, 65535, &internal_port)) return usage_error(std::string("PORT ") + args[1] + " is not 1-65535");
+    if (!parse_number(args[1], 1, 65535, &internal_port)) return usage_error(bad_port("PORT", args[1]));
     if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
     lease = 3600;
     if (extra == 3 && !parse_number(args[3], 1, quorv::kMaxPinholeLease, &lease)) {
