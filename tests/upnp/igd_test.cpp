@@ -1060,6 +1060,12 @@ TEST_F(IgdTest, AHostileOrCrowdedLanNeitherHidesTheGatewayNorRedirectsTheClient)
           std::string("UPnP answer from 10.254.0.31 refused: its answer is larger than 8192 bytes\n")}) {
       EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in:\n" << r.out;
     }
+    // Named by hand, the device is still not let to send the tool's request to loopback.
+    r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --url " + devices[2]->url("/ms.xml") + " external-ip");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("the device's control URL " + loopback_service.url("/ctl") +
+                  " is unusable: its URL names loopback (127.0.0.1)\n",
+              r.err);
     EXPECT_EQ(std::vector<std::string>{}, loopback_service.requests());
   });
   t.join();

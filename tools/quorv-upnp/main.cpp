@@ -217,6 +217,21 @@ int main(int argc, char** argv) {
   if (url != nullptr) {
     nat.describe_url = url;
     if (!nat.get_description() || !nat.parser_description()) return failed(nat);
+    // The device named is trusted with its description, not with sending this machine's
+    // requests elsewhere: its control URL must be on its own host (loopback only when the
+    // device itself is on loopback, as a test's is).
+    std::string host, path;
+    uint16_t port = 0;
+    uint32_t address = 0;
+    if (quorv::parseUrl(nat.describe_url, host, port, path)) {
+      const bool loopback = quorv::parse_ipv4(host, address) && (address >> 24) == 127;
+      std::string problem = quorv::device_url_problem(nat.control_url, host, loopback);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "the device's control URL %s is unusable: %s\n", shown(nat.control_url).c_str(),
+                     problem.c_str());
+        return 1;
+      }
+    }
   } else if (!nat.discovery()) {  // a found gateway's description is already read and walked
     return failed(nat);
   }
