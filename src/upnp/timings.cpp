@@ -14,6 +14,7 @@ std::atomic<int> g_receive_timeout_ms{UpnpTimings{}.receive_timeout_ms};
 std::atomic<int> g_send_timeout_ms{UpnpTimings{}.send_timeout_ms};
 std::atomic<int> g_discovery_wait_ms{UpnpTimings{}.discovery_wait_ms};
 std::atomic<int> g_exchange_timeout_ms{UpnpTimings{}.exchange_timeout_ms};
+std::atomic<int> g_device_timeout_ms{UpnpTimings{}.device_timeout_ms};
 std::atomic<UpnpSleep> g_sleep{nullptr};
 
 }  // namespace
@@ -26,6 +27,7 @@ UpnpTimings upnp_timings() {
   t.send_timeout_ms = g_send_timeout_ms.load(std::memory_order_relaxed);
   t.discovery_wait_ms = g_discovery_wait_ms.load(std::memory_order_relaxed);
   t.exchange_timeout_ms = g_exchange_timeout_ms.load(std::memory_order_relaxed);
+  t.device_timeout_ms = g_device_timeout_ms.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -36,6 +38,7 @@ void set_upnp_timings_for_testing(const UpnpTimings& t) {
   g_send_timeout_ms.store(t.send_timeout_ms, std::memory_order_relaxed);
   g_discovery_wait_ms.store(t.discovery_wait_ms, std::memory_order_relaxed);
   g_exchange_timeout_ms.store(t.exchange_timeout_ms, std::memory_order_relaxed);
+  g_device_timeout_ms.store(t.device_timeout_ms, std::memory_order_relaxed);
 }
 
 void upnp_sleep(int ms) {

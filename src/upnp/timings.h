@@ -13,6 +13,9 @@ struct UpnpTimings {
   // Longest time one HTTP exchange may take, sending and the whole response: the waits
   // above bound each step, this bounds a gateway that trickles a byte now and then.
   int exchange_timeout_ms = 10000;
+  // Longest time discovery gives one device for its description (and, when the ranking
+  // asks, its external address): a device slower than this is passed over.
+  int device_timeout_ms = 3000;
 };
 
 // The timings in force. Cheap to call.

@@ -34,10 +34,6 @@ constexpr char kIgdType2[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:
 constexpr char kWanDeviceType2[] = "urn:schemas-upnp-org:device:WANDevice:2";
 constexpr char kWanConnectionDeviceType2[] = "urn:schemas-upnp-org:device:WANConnectionDevice:2";
 
-// Description URLs looked at per discovery: more devices than a home holds, few enough that
-// a flood of answers cannot keep the client fetching descriptions.
-constexpr size_t kMaxDiscoveryCandidates = 16;
-
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNoEnvelope[] = "Fail to get mapping info from response data.(NO \"SOAP-ENV:Envelope\" node.)\n";
@@ -241,85 +237,6 @@ std::string UpnpNat::http_exchange(const std::string& request) {
     }
   }
   return text;
-}
-
-bool UpnpNat::discovery() {
-  close_udp();
-  UpnpTimings t = upnp_timings();
-  SsdpTarget target = ssdp_target();
-  std::vector<std::string> tried;
-  std::string fallback_url;  // the first usable gateway that is not preferred_host
-  std::string public_url;    // the first of those that reports a public external address
-  discovered.clear();
-  const std::string earlier_url = describe_url;  // a failed search leaves it as it was
-  if (zantra_socket_udp_create(&udp_socket) != kSocketOk) udp_socket = kNoSocket;
-  if (udp_socket != kNoSocket) {
-    zantra_socket_set_broadcast(udp_socket, 1);
-    int length = static_cast<int>(std::strlen(kSsdpSearchRequest));
-    zantra_socket_udp_send(udp_socket, kSsdpSearchRequest, &length, 0, target.address, target.port);
-    zantra_socket_set_blocking(udp_socket, 0);
-    std::vector<char> datagram(kSsdpMaxDatagram);
-    // Every root device answers the search (media servers, printers, TVs), in no set order.
-    // Answers that arrive within the wait are looked at one by one; after it, only those
-    // already queued, so that fetching a slow device's description loses no later answer.
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<long long>(attempts) * t.discovery_wait_ms);
-    while (attempts > 0) {  // left by break only
-      if (zantra_socket_wait(udp_socket, 1, remaining_us(deadline, t.discovery_wait_ms)) != kSocketOk) break;
-      int n = kSsdpMaxDatagram;
-      char sender[16];
-      int sender_port = 0;
-      int r = zantra_socket_udp_recv(udp_socket, datagram.data(), &n, 0, sender, &sender_port);
-      if (r == kSocketTimeout) continue;
-      if (r != kSocketOk) break;
-      std::string_view answer(datagram.data(), static_cast<size_t>(n));
-      trace_debug("discovery:%.*s\n", static_cast<int>(std::min<size_t>(answer.size(), 10000)), answer.data());
-      std::string url;
-      if (!parse_ssdp_answer(answer, &url)) continue;
-      if (std::find(tried.begin(), tried.end(), url) != tried.end()) continue;
-      if (tried.size() == kMaxDiscoveryCandidates) break;
-      tried.push_back(url);
-      discovered.push_back(url);
-      if (!usable_gateway(url)) {
-        trace_debug("discovery: passed over %s: %s", url.c_str(), last_error.c_str());
-        continue;
-      }
-      std::string host, path;
-      uint16_t port = 0;
-      // With several gateways on the network (a router and an access point that also
-      // answers), the one that is this machine's default route is the one whose mappings
-      // reach it; then one that says it is connected with a public address; then the rest.
-      if (preferred_host.empty() || (parseUrl(url, host, port, path) && host == preferred_host)) {
-        close_udp();
-        status = 1;
-        return true;
-      }
-      std::string external;
-      uint32_t address = 0;
-      if (public_url.empty() && get_external_ip(external) && parse_ipv4(external, address) &&
-          classify_address(address) == AddressClass::kPublic) {
-        public_url = url;
-      }
-      if (fallback_url.empty()) fallback_url = url;
-    }
-  }
-  close_udp();
-  if (!public_url.empty() && usable_gateway(public_url)) {
-    status = 1;
-    return true;
-  }
-  if (!fallback_url.empty() && usable_gateway(fallback_url)) {
-    status = 1;
-    return true;
-  }
-  describe_url = earlier_url;
-  return fail("Fail to find an UPNP NAT.\n");
-}
-
-bool UpnpNat::usable_gateway(const std::string& url) {
-  describe_url = url;
-  // parser_description closes the connection that get_description leaves open.
-  return get_description() && parser_description();
 }
 
 bool UpnpNat::get_description() {

@@ -12,6 +12,7 @@
 
 #include "net/socket.h"
 #include "upnp/soap.h"
+#include "upnp/ssdp.h"
 
 namespace quorv {
 
@@ -83,11 +84,18 @@ class UpnpNat {
   // The whole exchange takes at most exchange_timeout_ms; last_exchange says how it ended.
   std::string http_exchange(const std::string& request);
 
-  // Sends one search and reads the answers that arrive within `attempts` waits; each new
-  // description URL is fetched and walked in turn, and the first that leads to a usable
-  // connection service is kept in describe_url, its description left read and walked
-  // (device_description, base_URL, service_type, control_url set): a caller goes straight to
-  // the actions. Devices that are no gateway are passed over.
+  // Sends one search and reads the answers that arrive within `attempts` waits. Answers
+  // are ranked and bounded as SsdpAnswers says; every device taken is asked for its
+  // description at once beside the others (a few at a time, the preferred host's always),
+  // each within its own deadline (timings' device_timeout_ms), so that a slow or broken
+  // device holds up nobody. A device counts only when its description leads to a usable
+  // connection service and every URL it names is on its own address (the sender of its
+  // answer). The gateway kept is in describe_url, its description read and walked
+  // (device_description, base_URL, service_type, control_url set) and local_address is
+  // this machine's address towards it: a caller goes straight to the actions. Returns as
+  // soon as the preferred host's gateway (or, without a preferred host, any gateway) is
+  // known; otherwise when the waits are over and every device asked has answered or run
+  // out of time. Opens no thread.
   bool discovery();
   bool get_description();
   // Takes a version 1 gateway; where a level has no version 1 device, the version 2 one,
@@ -161,15 +169,17 @@ class UpnpNat {
   std::string firewall_control_url;
   std::string firewall_host;
   std::string pinhole_source;
-  // discovery: every description URL that answered the latest search, in order.
+  // discovery: every description URL that answered the latest search and was taken, in
+  // the order the answers came.
   std::vector<std::string> discovered;
+  // discovery: answers refused and devices passed over in the latest search, and why
+  // (at most kMaxPassedOver of each kind).
+  std::vector<SsdpRefusal> passed_over;
   // Most entries a listing reads (tests lower it).
   int32_t listing_limit = kMaxListedEntries;
 
  private:
   bool fail(const std::string& message);
-  // Whether the description at url leads to a usable connection service.
-  bool usable_gateway(const std::string& url);
   void note_fault(const std::string& response);
   void close_tcp();
   void close_udp();

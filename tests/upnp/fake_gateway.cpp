@@ -20,12 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int bind_loopback(int type, uint16_t* port) {
+int bind_loopback(int type, uint16_t* port, const char* address = "127.0.0.1") {
   int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (s < 0) throw std::runtime_error("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = inet_addr(address);
   a.sin_port = 0;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) throw std::runtime_error("bind");
   if (type == SOCK_STREAM && ::listen(s, 16) < 0) throw std::runtime_error("listen");
@@ -65,8 +65,9 @@ bool request_complete(const std::string& r) {
 
 }  // namespace
 
-FakeGateway::FakeGateway(Handler handler) : handler_(std::move(handler)) {
-  listener_ = bind_loopback(SOCK_STREAM, &port_);
+FakeGateway::FakeGateway(Handler handler, std::string address)
+    : handler_(std::move(handler)), address_(std::move(address)) {
+  listener_ = bind_loopback(SOCK_STREAM, &port_, address_.c_str());
   thread_ = std::thread([this] { run(); });
 }
 
@@ -77,7 +78,7 @@ FakeGateway::~FakeGateway() {
 }
 
 std::string FakeGateway::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> FakeGateway::requests() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorv::test {
@@ -34,13 +35,15 @@ struct Reply {
 class FakeGateway {
  public:
   using Handler = std::function<Reply(const std::string& request)>;
-  explicit FakeGateway(Handler handler);
+  explicit FakeGateway(Handler handler) : FakeGateway(std::move(handler), "127.0.0.1") {}
+  // Listening at another local IPv4 address (127.0.0.2, or one added in a test's namespace).
+  FakeGateway(Handler handler, std::string address);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by path.
+  // "http://ADDRESS:PORT" followed by path.
   std::string url(const std::string& path) const;
   // Every request received, whole, in order.
   std::vector<std::string> requests() const;
@@ -55,6 +58,7 @@ class FakeGateway {
   void serve(int client);
 
   Handler handler_;
+  std::string address_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

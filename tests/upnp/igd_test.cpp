@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -311,8 +312,8 @@ TEST_F(IgdTest, CommandLineToolAgreesWithTheReferenceClient) {
        std::string("description URL: ") + kGatewayUrl + "\nservice type: " + SERVICE_WANIP + "\ncontrol URL: " +
            kControlUrl + "\n",
        ""},
-      {url + "add 8081 10.254.0.2 81 tcp 'tool test'", 0, "", ""},
-      {url + "add 15354 10.254.0.2 5354 UDP", 0, "", ""},
+      {url + "add 8081 10.254.0.2 81 tcp 'tool test'", 0, "mapped 8081/TCP -> 10.254.0.2:81 (tool test)\n", ""},
+      {url + "add 15354 10.254.0.2 5354 UDP", 0, "mapped 15354/UDP -> 10.254.0.2:5354 (quorv-upnp)\n", ""},
       {url + "list", 0,
        "mapping[0]:15354/UDP[quorv-upnp]-->10.254.0.2:5354\r\n\nmapping[1]:8081/TCP[tool test]-->10.254.0.2:81\r\n\n"
        "Totally 2 mapping entries.\n",
@@ -371,12 +372,29 @@ TEST_F(IgdV2Test, CommandLineToolAgreesWithTheReferenceClient) {
        std::string("description URL: ") + kGatewayUrl + "\nservice type: " + SERVICE_WANIP2 + "\ncontrol URL: " +
            kControlUrl + "\n",
        ""},
-      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "", ""},
-      // The port is taken by the mapping above; the daemon will not hand it to another machine.
+      {"--version", 0, "quorv-upnp 0.1.0\n", ""},
+      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "mapped 8082/TCP -> 10.254.0.2:82 (v2 test)\n", ""},
+      // The port is taken by the mapping above: it is not replaced unless the user says so.
       {url + "add 8082 10.254.0.3 82 tcp", 1, "",
-       "Fail to add port mapping (quorv-upnp/TCP)\n718 ConflictInMappingEntry\n"},
+       "quorv-upnp: external port 8082/TCP already goes to 10.254.0.2:82; add --replace to replace it\n"},
+      {url + "add 8082 10.254.0.2 92 tcp", 1, "",
+       "quorv-upnp: external port 8082/TCP already goes to 10.254.0.2:82; add --replace to replace it\n"},
+      {url + "add 8082 10.254.0.2 82 tcp 'v2 test'", 0, "mapped 8082/TCP -> 10.254.0.2:82 (v2 test)\n", ""},
+      {url + "add --replace 8082 10.254.0.2 92 tcp 'v2 test'", 0,
+       "removed 8082/TCP -> 10.254.0.2:82\nmapped 8082/TCP -> 10.254.0.2:92 (v2 test)\n", ""},
+      {url + "add 8083 localhost 83 tcp", 1, "",
+       "quorv-upnp: INTERNAL_CLIENT localhost is loopback: the router cannot forward to it; give this machine's "
+       "address on the router's network (quorv-upnp --help for more)\n"},
+      {url + "add 8083 127.0.0.1 83 tcp", 1, "",
+       "quorv-upnp: INTERNAL_CLIENT 127.0.0.1 is loopback: the router cannot forward to it; give this machine's "
+       "address on the router's network (quorv-upnp --help for more)\n"},
+      {url + "--attempts x discover", 1, "",
+       "quorv-upnp: --attempts needs a number from 0 to 1000 (quorv-upnp --help for more)\n"},
+      {url + "--bogus discover", 1, "", "quorv-upnp: unknown option --bogus (quorv-upnp --help for more)\n"},
+      {url + "remove 8082 tcp", 1, "", "quorv-upnp: unknown command remove (quorv-upnp --help for more)\n"},
+      {url + "del 0 tcp", 1, "", "quorv-upnp: EXTERNAL_PORT 0 is not 1-65535 (quorv-upnp --help for more)\n"},
       {url + "add 22 10.254.0.2 22 tcp", 1, "", "Fail to add port mapping (quorv-upnp/TCP)\n606 Action not authorized\n"},
-      {url + "list", 0, "mapping[0]:8082/TCP[v2 test]-->10.254.0.2:82\r\n\nTotally 1 mapping entries.\n", ""},
+      {url + "list", 0, "mapping[0]:8082/TCP[v2 test]-->10.254.0.2:92\r\n\nTotally 1 mapping entries.\n", ""},
       {url + "external-ip", 0, "1.2.3.4\n", ""},
       {url + "del 8082 tcp", 0, "", ""},
       {url + "list", 0, "Totally 0 mapping entries.\n", ""},
@@ -398,15 +416,23 @@ const char kMediaServerDescription[] =
     "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
     "urn:schemas-upnp-org:device:MediaServer:1</deviceType></device></root>";
 
-// A media server in the client's own network: it answers every search at once, before the
-// gateway, and serves a description that is no gateway's (or, given one, that description:
-// a second gateway, such as an access point, that is not this machine's default route).
+// A device in the client's own network: it answers every search at once, before the
+// gateway, from its own address, and serves a description that is no gateway's (or, given
+// one, that description: a second gateway, such as an access point, that is not this
+// machine's default route). Its address is the client's unless the test added another to
+// the client's interface (add_lan_addresses).
 class MediaServer {
  public:
-  explicit MediaServer(std::string description = kMediaServerDescription)
-      : MediaServer([description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; }) {}
+  // The datagrams a device answers a search with, given the URL of its own description.
+  using Answers = std::function<std::vector<std::string>(const std::string& location)>;
+
+  explicit MediaServer(std::string description = kMediaServerDescription, std::string address = kClient)
+      : MediaServer(
+            [description](const std::string&) { return test::Reply{test::http_response("200 OK", description)}; },
+            std::move(address)) {}
   // A device whose HTTP side answers as handler says (a gateway of the test's own).
-  explicit MediaServer(test::FakeGateway::Handler handler) : http_(std::move(handler)) {
+  explicit MediaServer(test::FakeGateway::Handler handler, std::string address = kClient, Answers answers = {})
+      : http_(std::move(handler), address) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -419,23 +445,36 @@ class MediaServer {
     group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
     group.imr_interface.s_addr = htonl(INADDR_ANY);
     bound_ = bound_ && ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    // Answers go out from the device's own address, as from a host of its own.
+    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = inet_addr(address.c_str());
+    bound_ = bound_ && ::bind(sender_, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0;
+    const std::string location = http_.url("/ms.xml");
+    answers_ = answers ? answers(location) : std::vector<std::string>{ssdp_answer(location)};
     thread_ = std::thread([this] { run(); });
   }
   ~MediaServer() {
     stop_ = true;
     thread_.join();
     ::close(socket_);
+    ::close(sender_);
   }
   bool bound() const { return bound_; }
   int answered() const { return answered_; }
   std::vector<std::string> requests() const { return http_.requests(); }
+  std::string url(const std::string& path) const { return http_.url(path); }
+
+  static std::string ssdp_answer(const std::string& location) {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: upnp:rootdevice\r\n"
+           "USN: uuid:media-1::upnp:rootdevice\r\nEXT:\r\nSERVER: test/1.0 UPnP/1.1 media/1.0\r\n"
+           "LOCATION: " + location + "\r\n\r\n";
+  }
 
  private:
   void run() {
     char buffer[2048];
-    const std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: upnp:rootdevice\r\n"
-                               "USN: uuid:media-1::upnp:rootdevice\r\nEXT:\r\nSERVER: test/1.0 UPnP/1.1 media/1.0\r\n"
-                               "LOCATION: " + http_.url("/ms.xml") + "\r\n\r\n";
     while (!stop_) {
       pollfd p{socket_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -443,13 +482,17 @@ class MediaServer {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0 || std::string(buffer, static_cast<size_t>(n)).rfind("M-SEARCH", 0) != 0) continue;
-      ::sendto(socket_, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+      for (const std::string& answer : answers_) {
+        ::sendto(sender_, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+      }
       ++answered_;
     }
   }
 
   test::FakeGateway http_;
+  std::vector<std::string> answers_;
   int socket_ = -1;
+  int sender_ = -1;
   bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
@@ -614,7 +657,7 @@ TEST_F(IgdV2Test, HostWithUpnpIsReachableFromOutsideAndCleansUp) {
 
 TEST_F(IgdTest, TheGatewayOnTheDefaultRouteWinsOverAnotherThatAnswersFirst) {
   in_client_namespace([] {
-    // An access point at 127.0.0.1 that describes itself as a gateway and answers first
+    // An access point (at the client's own address) that describes itself as a gateway and answers first
     // (but answers its actions with the description, so it tells no external address).
     MediaServer other(test::body_of(test::read_data("igd1-rootDesc.response")));
     ASSERT_TRUE(other.bound());
@@ -701,7 +744,7 @@ TEST_F(IgdTest, RefusedLeaseOrPortGetsAnotherTry) {
       FILE* err = std::tmpfile();
       {
         RouterOptions o;
-        o.gateway = "127.0.0.1";  // this fake is the default route's gateway; the daemon answers too
+        o.gateway = kClient;  // this fake is the default route's gateway; the daemon answers too
         o.order = {RouterProtocol::kUpnp};
         o.attempts = 1;
         UpnpForwarder f(o, out, err);
@@ -752,7 +795,7 @@ TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
       "200 OK",
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
       "<u:GetSpecificPortMappingEntryResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-      "<NewInternalPort>18095</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient>"
+      "<NewInternalPort>18095</NewInternalPort><NewInternalClient>10.254.0.2</NewInternalClient>"
       "<NewEnabled>1</NewEnabled><NewPortMappingDescription>quorv</NewPortMappingDescription>"
       "<NewLeaseDuration>3600</NewLeaseDuration></u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>");
   auto gateway_handler = [&](const std::string& r) {
@@ -768,7 +811,7 @@ TEST_F(IgdTest, GatewayWhoseControlUrlMovedIsFoundAgainAndMapsAgain) {
     ASSERT_TRUE(before->bound());
     {
       RouterOptions o;
-      o.gateway = "127.0.0.1";  // the fake gateway is the default route's
+      o.gateway = kClient;  // the fake gateway is the default route's
       o.order = {RouterProtocol::kUpnp};
       o.attempts = 1;
       o.check_seconds = 1;
@@ -918,6 +961,169 @@ TEST_F(IgdV2Test, HostMapsOnlyRulesTheRouterCanForwardTo) {
   });
 }
 
+// Addresses of the client's own interface for devices of a test to answer from, as hosts
+// of their own on the LAN; taken away again at the end.
+class LanAddresses {
+ public:
+  LanAddresses(int first, int last) : first_(first), last_(last) {
+    for (int i = first_; i <= last_; ++i) ok_ = ip("add", i) && ok_;
+  }
+  ~LanAddresses() {
+    for (int i = first_; i <= last_; ++i) ip("del", i);
+  }
+  bool ok() const { return ok_; }
+  static std::string at(int i) { return "10.254.0." + std::to_string(i); }
+
+ private:
+  static bool ip(const char* verb, int i) {
+    return run("ip -n " + namespace_name("-lan") + " addr " + verb + " " + at(i) + "/24 dev cl-lan").status == 0;
+  }
+  int first_, last_;
+  bool ok_ = true;
+};
+
+std::string with_control_url(std::string description, const std::string& control) {
+  const std::string ours = "<controlURL>/ctl/IPConn</controlURL>";
+  size_t at = description.find(ours);
+  if (at != std::string::npos) description.replace(at, ours.size(), "<controlURL>" + control + "</controlURL>");
+  return description;
+}
+
+// The hostile devices of a LAN, each at an address of its own: one that answers with
+// garbage (random bytes, a 60 KB datagram, zero bytes, a 5,000-character URL, file:, the
+// gateway's URL, a loopback URL), one that sends a gateway's description a byte every
+// 50 ms, one whose gateway description points its control URL at this machine's loopback
+// service; and, with crowd, 20 media servers and a host that answers with 16 descriptions.
+std::vector<std::unique_ptr<MediaServer>> hostile_lan(bool crowd, const std::string& loopback_control) {
+  const std::string description = test::body_of(test::read_data("igd1-rootDesc.response"));
+  auto serve = [](const std::string& body, test::Reply::Kind kind) {
+    return [body, kind](const std::string&) { return test::Reply{test::http_response("200 OK", body), kind}; };
+  };
+  std::vector<std::unique_ptr<MediaServer>> devices;
+  devices.push_back(std::make_unique<MediaServer>(
+      serve(kMediaServerDescription, test::Reply::kClose), LanAddresses::at(31), [](const std::string& location) {
+        std::string random(700, '\0');
+        for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 131 + 7);
+        const char zeros[] = "HTTP/1.1 200 OK\r\n\0\0\0LOCATION: http://10.254.0.31/z.xml\r\n\r\n";
+        return std::vector<std::string>{
+            random,
+            MediaServer::ssdp_answer(location) + std::string(60000, 'x'),
+            std::string(zeros, sizeof zeros - 1),
+            MediaServer::ssdp_answer("http://10.254.0.31/" + std::string(5000, 'u')),
+            MediaServer::ssdp_answer("file:///etc/passwd"),
+            MediaServer::ssdp_answer(kGatewayUrl),
+            MediaServer::ssdp_answer("http://127.0.0.1:1/d.xml"),
+        };
+      }));
+  devices.push_back(std::make_unique<MediaServer>(serve(description, test::Reply::kTrickle), LanAddresses::at(32)));
+  devices.push_back(std::make_unique<MediaServer>(
+      serve(with_control_url(description, loopback_control), test::Reply::kClose), LanAddresses::at(33)));
+  if (crowd) {
+    for (int i = 10; i < 30; ++i) {
+      devices.push_back(std::make_unique<MediaServer>(kMediaServerDescription, LanAddresses::at(i)));
+    }
+    devices.push_back(std::make_unique<MediaServer>(
+        serve(kMediaServerDescription, test::Reply::kClose), LanAddresses::at(30), [](const std::string& location) {
+          std::vector<std::string> answers;
+          for (int i = 0; i < 16; ++i) answers.push_back(MediaServer::ssdp_answer(location + std::to_string(i)));
+          return answers;
+        }));
+  }
+  return devices;
+}
+
+TEST_F(IgdTest, AHostileOrCrowdedLanNeitherHidesTheGatewayNorRedirectsTheClient) {
+  LanAddresses lan(10, 33);
+  ASSERT_TRUE(lan.ok());
+  in_client_namespace([&] {
+    // A service of this machine that listens on loopback only: no device may make the client
+    // send it anything.
+    test::FakeGateway loopback_service([](const std::string&) { return test::Reply{"HTTP/1.1 200 OK\r\n\r\n"}; });
+    const std::string loopback_control = loopback_service.url("/ctl");
+    struct Case {
+      const char* name;
+      bool crowd;
+      std::string preferred_host;
+    };
+    const Case cases[] = {
+        {"the default route's gateway among a crowd and hostile devices", true, "10.254.0.1"},
+        // Then every device is asked for its description, and every gateway for its address.
+        {"no default route's gateway: every device is looked at", false, "10.254.0.9"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto devices = hostile_lan(c.crowd, loopback_control);
+      for (const auto& d : devices) ASSERT_TRUE(d->bound());
+      UpnpNat nat;
+      nat.init(1);
+      nat.preferred_host = c.preferred_host;
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(nat.discovery()) << nat.last_error;
+      std::printf("timing: %s: discovery took %lld ms\n", c.name, ms_since(start));
+      EXPECT_EQ(kGatewayUrl, nat.describe_url);
+      EXPECT_EQ(kControlUrl, nat.control_url);
+      EXPECT_EQ(kClient, nat.local_address);
+      EXPECT_NE(nat.discovered.end(), std::find(nat.discovered.begin(), nat.discovered.end(), kGatewayUrl));
+      if (!c.crowd) {
+        bool told = false;
+        for (const SsdpRefusal& r : nat.passed_over) {
+          told = told || (r.from == LanAddresses::at(33) &&
+                          r.why == "its control URL " + loopback_control +
+                                       " is unusable: its URL names loopback (127.0.0.1)");
+        }
+        EXPECT_TRUE(told);
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, loopback_service.requests());
+  });
+
+  // The tools, as a new user runs them on such a network.
+  std::thread t([&] {
+    enter_namespace("-lan");
+    test::FakeGateway loopback_service([](const std::string&) { return test::Reply{"HTTP/1.1 200 OK\r\n\r\n"}; });
+    auto devices = hostile_lan(true, loopback_service.url("/ctl"));
+    auto start = std::chrono::steady_clock::now();
+    CommandResult r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check 18096");
+    std::printf("timing: check on the hostile LAN took %lld ms\n", ms_since(start));
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const std::string& line :
+         {std::string("UPnP device: ") + kGatewayUrl + " (the default gateway), used\n",
+          std::string("UPnP: ") + SERVICE_WANIP + " at " + kControlUrl + ", external address 1.2.3.4\n",
+          std::string("mapping via UPnP: tcp 18096 reachable at 1.2.3.4:18096; removed again\n")}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in:\n" << r.out;
+    }
+    EchoServer server;
+    start = std::chrono::steady_clock::now();
+    HostProcess quorv({"--open-router", "tcp", "18097", "127.0.0.1", std::to_string(server.port())});
+    EXPECT_TRUE(quorv.read_until("tcp 18097 reachable at 1.2.3.4:18097\n")) << quorv.lines;
+    std::printf("timing: quorv --open-router on the hostile LAN: verdict after %lld ms\n", ms_since(start));
+    EXPECT_EQ("ping", ping_from_outside(18097));
+    EXPECT_EQ(0, quorv.stop());
+    devices.clear();
+    // Without the crowd, what check refused is all there: it says why for each.
+    devices = hostile_lan(false, loopback_service.url("/ctl"));
+    r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --attempts 1 check");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const std::string& line :
+         {std::string("UPnP answer from 10.254.0.31 refused for http://127.0.0.1:1/d.xml: its URL names loopback "
+                      "(127.0.0.1)\n"),
+          std::string("UPnP answer from 10.254.0.31 refused for ") + kGatewayUrl +
+              ": its URL names another host (10.254.0.1)\n",
+          std::string("UPnP answer from 10.254.0.31 refused: its answer is larger than 8192 bytes\n")}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in:\n" << r.out;
+    }
+    // Named by hand, the device is still not let to send the tool's request to loopback.
+    r = g_network->exec(quoted(QUORV_UPNP_TOOL) + " --url " + devices[2]->url("/ms.xml") + " external-ip");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("the device's control URL " + loopback_service.url("/ctl") +
+                  " is unusable: its URL names loopback (127.0.0.1)\n",
+              r.err);
+    EXPECT_EQ(std::vector<std::string>{}, loopback_service.requests());
+  });
+  t.join();
+  EXPECT_EQ(std::vector<PortMappingEntry>{}, upnpc_list());
+}
+
 // A router with UPnP switched off that answers NAT-PMP and PCP (one switch in the daemon).
 class IgdNatPmpTest : public IgdTest {
  protected:
@@ -1065,6 +1271,14 @@ TEST_F(IgdReservedWanTest, HostSaysNotReachableAndExitsWithThree) {
   EXPECT_EQ(3, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("NAT-PMP: version 0, epoch ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("no external address (NAT-PMP Network Failure)")) << r.out;
+  // The address the mapping's answer named, in the provider's shared space, is called so
+  // in both places; the refused mapping left nothing to remove.
+  EXPECT_NE(std::string::npos,
+            r.out.find("external address: 100.64.9.2 (carrier-grade NAT), as the mapping's answer names it\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("100.64.9.2 is carrier-grade NAT (the provider's shared space)")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("private")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("removed again")) << r.out;
 }
 
 // --- IPv6 pinholes -----------------------------------------------------------------------

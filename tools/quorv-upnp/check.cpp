@@ -1,6 +1,8 @@
 #include "check.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -53,7 +55,44 @@ struct UpnpProbe {
   std::string external;  // as the gateway reports it
   std::string error;
   std::string firewall_control_url;  // IPv6 pinholes; empty: the gateway offers none
+  std::vector<SsdpRefusal> passed_over;  // answers and devices not used, and why
 };
+
+// Whether a refusal is about the device at url: the device's own (an answer from another
+// host may name the same URL, and is refused for that, not the device).
+bool about_device(const SsdpRefusal& r, const std::string& url) {
+  std::string host, path;
+  uint16_t port = 0;
+  return r.url == url && parseUrl(url, host, port, path) && host == r.from;
+}
+
+// The address a verdict line names ("reachable at A:P", "own internet address A is"), for
+// a router that did not tell its address when asked; empty when it names none.
+std::string address_in_verdict(const std::string& line) {
+  for (const char* before : {" reachable at ", "own internet address "}) {
+    size_t at = line.find(before);
+    if (at == std::string::npos) continue;
+    at += std::strlen(before);
+    size_t end = line.find_first_not_of("0123456789.", at);
+    uint32_t address = 0;
+    std::string text = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (parse_ipv4(text, address)) return text;
+  }
+  return std::string();
+}
+
+// The verdict calls every address that is not public "private"; a diagnosis names the
+// provider's shared space for what it is.
+std::string named_class(std::string line, const std::string& address) {
+  uint32_t a = 0;
+  const std::string private_text = "address " + address + " is private";
+  size_t at = line.find(private_text);
+  if (at != std::string::npos && parse_ipv4(address, a) && classify_address(a) == AddressClass::kCarrierGradeNat) {
+    line.replace(at, private_text.size(), "address " + address + " is carrier-grade NAT (the provider's shared space)");
+  }
+  return line;
+}
 
 std::string host_of(const std::string& url) {
   std::string host, path;
@@ -95,6 +134,7 @@ int run_check(const CheckRequest& request, FILE* out) {
     nat.preferred_host = gateway;
     upnp.found = nat.discovery();
     upnp.devices = nat.discovered;
+    upnp.passed_over = nat.passed_over;
     if (!upnp.found) {
       upnp.error = trimmed(nat.last_error);
       return;
@@ -114,13 +154,14 @@ int run_check(const CheckRequest& request, FILE* out) {
   } else if (!upnp.external.empty()) {
     external = upnp.external;
   }
-  uint32_t address = 0;
-  const AddressClass cls = parse_ipv4(external, address) ? classify_address(address) : AddressClass::kNone;
+  uint32_t told = 0;
+  const AddressClass told_class = parse_ipv4(external, told) ? classify_address(told) : AddressClass::kNone;
 
   std::string line, via;
-  Verdict verdict = (pcp.ok || natpmp.ok || upnp.found) ? (cls == AddressClass::kPublic ? Verdict::kReachable
-                                                                                         : Verdict::kNotReachable)
-                                                        : Verdict::kNoRouter;
+  Verdict verdict = Verdict::kNoRouter;
+  if (pcp.ok || natpmp.ok || upnp.found) {
+    verdict = told_class == AddressClass::kPublic ? Verdict::kReachable : Verdict::kNotReachable;
+  }
   if (request.port != 0) {
     std::FILE* lines = std::tmpfile();
     std::FILE* errors = std::tmpfile();
@@ -153,6 +194,15 @@ int run_check(const CheckRequest& request, FILE* out) {
       std::fclose(f);
     }
   }
+  // A router that would not tell its address when asked may have named it in the verdict.
+  std::string external_from;  // empty: the router said it when asked
+  if (external.empty()) {
+    external = address_in_verdict(line);
+    if (!external.empty()) external_from = "as the mapping's answer names it";
+  }
+  uint32_t address = 0;
+  const AddressClass cls = parse_ipv4(external, address) ? classify_address(address) : AddressClass::kNone;
+  line = named_class(line, external);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
@@ -179,6 +229,13 @@ int run_check(const CheckRequest& request, FILE* out) {
       j += "{\"url\": " + json_string(upnp.devices[i]) +
            ", \"default_gateway\": " + (host_of(upnp.devices[i]) == gateway ? "true" : "false") +
            ", \"chosen\": " + (upnp.devices[i] == upnp.chosen ? "true" : "false") + "}";
+    }
+    j += "], \"passed_over\": [";
+    for (size_t i = 0; i < upnp.passed_over.size(); ++i) {
+      const SsdpRefusal& r = upnp.passed_over[i];
+      if (i > 0) j += ", ";
+      j += "{\"from\": " + json_string(r.from) + ", \"url\": " + json_string(r.url) + ", \"why\": " +
+           json_string(r.why) + "}";
     }
     j += "]";
     if (upnp.found) {
@@ -214,9 +271,20 @@ int run_check(const CheckRequest& request, FILE* out) {
       std::fprintf(out, "NAT-PMP: no (%s)\n", gateway.empty() ? "no gateway to ask" : natpmp.error.c_str());
     }
     for (const std::string& d : upnp.devices) {
-      std::fprintf(out, "UPnP device: %s%s%s\n", ascii_printable(d).c_str(),
-                   host_of(d) == gateway ? " (the default gateway)" : "",
-                   d == upnp.chosen ? ", used" : "");
+      std::string why;
+      for (const SsdpRefusal& r : upnp.passed_over) {
+        if (about_device(r, d)) why = ", passed over: " + ascii_printable(r.why);
+      }
+      std::fprintf(out, "UPnP device: %s%s%s%s\n", ascii_printable(d).c_str(),
+                   host_of(d) == gateway ? " (the default gateway)" : "", d == upnp.chosen ? ", used" : "",
+                   why.c_str());
+    }
+    // Answers refused before any request went to them.
+    for (const SsdpRefusal& r : upnp.passed_over) {
+      auto its_device = [&](const std::string& d) { return about_device(r, d); };
+      if (std::any_of(upnp.devices.begin(), upnp.devices.end(), its_device)) continue;
+      std::fprintf(out, "UPnP answer from %s refused%s%s: %s\n", ascii_printable(r.from).c_str(),
+                   r.url.empty() ? "" : " for ", ascii_printable(r.url).c_str(), ascii_printable(r.why).c_str());
     }
     if (upnp.found) {
       std::fprintf(out, "UPnP: %s at %s, external address %s\n", ascii_printable(upnp.service_type).c_str(),
@@ -233,10 +301,17 @@ int run_check(const CheckRequest& request, FILE* out) {
     }
     if (external.empty()) {
       std::fprintf(out, "external address: unknown (the router did not tell it)\n");
+    } else if (!external_from.empty()) {
+      std::fprintf(out, "external address: %s (%s), %s\n", ascii_printable(external).c_str(), describe(cls),
+                   external_from.c_str());
     } else {
       std::fprintf(out, "external address: %s (%s)\n", ascii_printable(external).c_str(), describe(cls));
     }
-    if (request.port != 0) std::fprintf(out, "mapping via %s: %s; removed again\n", via.c_str(), line.c_str());
+    // Only a mapping that was made is removed; a refused one left nothing behind.
+    if (request.port != 0) {
+      std::fprintf(out, "mapping via %s: %s%s\n", via.c_str(), line.c_str(),
+                   verdict == Verdict::kReachable ? "; removed again" : "");
+    }
     std::fprintf(out, "checked in %lld ms\n", ms);
   }
   std::fflush(out);

@@ -13,6 +13,7 @@
 #include "platform/route.h"
 #include "upnp/pinhole.h"
 #include "upnp/upnp_nat.h"
+#include "util/address.h"
 #include "util/ascii.h"
 
 namespace {
@@ -26,8 +27,11 @@ void usage(FILE* out) {
                "Commands:\n"
                "  discover                 print the description URL, service type and control URL\n"
                "  list                     list the gateway's port mappings\n"
-               "  add EXTERNAL_PORT INTERNAL_CLIENT INTERNAL_PORT tcp|udp [DESCRIPTION]\n"
+               "  add [--replace] EXTERNAL_PORT INTERNAL_CLIENT INTERNAL_PORT tcp|udp [DESCRIPTION]\n"
                "                           forward EXTERNAL_PORT of the gateway to INTERNAL_CLIENT:INTERNAL_PORT\n"
+               "                           (this machine's address on the router's network, not loopback);\n"
+               "                           a mapping of the port to another client or port is left alone\n"
+               "                           unless --replace is given\n"
                "  del EXTERNAL_PORT tcp|udp\n"
                "                           remove the mapping of EXTERNAL_PORT\n"
                "  external-ip              print the gateway's external IPv4 address\n"
@@ -45,16 +49,33 @@ void usage(FILE* out) {
                "  --attempts N             SSDP answer waits (up to 1 s each) and connect attempts (default %d)\n"
                "  --url DESCRIPTION_URL    use this device description instead of searching by SSDP\n"
                "  --help                   show this text\n"
+               "  --version                print the version of quorv-upnp and the library\n"
                "\n"
                "Exit status 0 on success; 1 with a message on standard error otherwise. check: 0\n"
                "reachable from the internet, 3 not reachable, 4 no router answered.\n",
                kDefaultAttempts);
 }
 
-int usage_error(const char* message) {
-  std::fprintf(stderr, "quorv-upnp: %s\n", message);
-  usage(stderr);
+// One line saying what is wrong and where to read more; the whole usage would bury it.
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "quorv-upnp: %s (quorv-upnp --help for more)\n", quorv::ascii_printable(message).c_str());
   return 1;
+}
+
+// "EXTERNAL_PORT 0 is not 1-65535"
+std::string bad_port(const char* name, const char* text) { return std::string(name) + " " + text + " is not 1-65535"; }
+
+// What the router is to forward to must be an address it can reach: this machine's on the
+// router's network. A name is not looked up (the router takes addresses only).
+std::string internal_client_problem(const std::string& client) {
+  uint32_t address = 0;
+  if (client == "localhost" || (quorv::parse_ipv4(client, address) && (address >> 24) == 127)) {
+    return "INTERNAL_CLIENT " + client +
+           " is loopback: the router cannot forward to it; give this machine's address on the router's network";
+  }
+  if (!quorv::parse_ipv4(client, address)) return "INTERNAL_CLIENT " + client + " is not an IPv4 address";
+  if (address == 0) return "INTERNAL_CLIENT 0.0.0.0 is no host: give this machine's address on the router's network";
+  return std::string();
 }
 
 bool parse_number(const char* text, long low, long high, long* out) {
@@ -96,11 +117,16 @@ int failed(const quorv::UpnpNat& nat) {
 int main(int argc, char** argv) {
   long attempts = kDefaultAttempts;
   const char* url = nullptr;
+  bool replace = false;
   std::vector<const char*> args;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(a, "--version") == 0) {
+      std::printf("quorv-upnp %s\n", QUORV_VERSION);  // the library's parts are linked in: one version
       return 0;
     }
     if (std::strcmp(a, "--attempts") == 0) {
@@ -114,8 +140,10 @@ int main(int argc, char** argv) {
     } else if ((std::strcmp(a, "--json") == 0 || std::strcmp(a, "--via") == 0) && !args.empty() &&
                std::strcmp(args[0], "check") == 0) {
       args.push_back(a);
-    } else if (a[0] == '-' && a[1] == '-' && args.empty()) {
-      return usage_error("unknown option");
+    } else if (std::strcmp(a, "--replace") == 0 && !args.empty() && std::strcmp(args[0], "add") == 0) {
+      replace = true;
+    } else if (a[0] == '-' && a[1] == '-' && (args.empty() || std::strcmp(args[0], "check") != 0)) {
+      return usage_error(std::string("unknown option ") + a);
     } else {
       args.push_back(a);
     }
@@ -152,20 +180,20 @@ int main(int argc, char** argv) {
     return quorv::run_check(check, stdout);
   }
   if (command == "discover" || command == "list" || command == "external-ip") {
-    if (extra != 0) return usage_error("this command takes no arguments");
+    if (extra != 0) return usage_error(command + " takes no arguments");
   } else if (command == "add") {
     if (extra != 4 && extra != 5) return usage_error("add needs EXTERNAL_PORT INTERNAL_CLIENT INTERNAL_PORT tcp|udp");
-    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error("bad EXTERNAL_PORT");
-    if (!parse_number(args[3], 1, 65535, &internal_port)) return usage_error("bad INTERNAL_PORT");
+    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error(bad_port("EXTERNAL_PORT", args[1]));
+    if (!parse_number(args[3], 1, 65535, &internal_port)) return usage_error(bad_port("INTERNAL_PORT", args[3]));
     if (!parse_protocol(args[4], &protocol)) return usage_error("the protocol is tcp or udp");
     if (extra == 5) description = args[5];
   } else if (command == "del") {
     if (extra != 2) return usage_error("del needs EXTERNAL_PORT tcp|udp");
-    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error("bad EXTERNAL_PORT");
+    if (!parse_number(args[1], 1, 65535, &external_port)) return usage_error(bad_port("EXTERNAL_PORT", args[1]));
     if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
   } else if (command == "pinhole-add") {
     if (extra != 2 && extra != 3) return usage_error("pinhole-add needs PORT tcp|udp [LEASE]");
-    if (!parse_number(args[1], 1, 65535, &internal_port)) return usage_error("bad PORT");
+    if (!parse_number(args[1], 1, 65535, &internal_port)) return usage_error(bad_port("PORT", args[1]));
     if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
     lease = 3600;
     if (extra == 3 && !parse_number(args[3], 1, quorv::kMaxPinholeLease, &lease)) {
@@ -174,14 +202,36 @@ int main(int argc, char** argv) {
   } else if (command == "pinhole-del") {
     if (extra != 1 || !parse_number(args[1], 0, 65535, &pinhole_id)) return usage_error("pinhole-del needs an ID");
   } else {
-    return usage_error("unknown command");
+    return usage_error("unknown command " + command);
+  }
+  if (command == "add") {
+    std::string problem = internal_client_problem(args[2]);
+    if (!problem.empty()) return usage_error(problem);
   }
 
   quorv::UpnpNat& nat = quorv::g_upnp_nat;
   nat.init(static_cast<int32_t>(attempts));
+  // The router of the default route is the one whose mappings reach this machine: its
+  // answer is taken before any other device's.
+  quorv::default_gateway(nat.preferred_host);
   if (url != nullptr) {
     nat.describe_url = url;
     if (!nat.get_description() || !nat.parser_description()) return failed(nat);
+    // The device named is trusted with its description, not with sending this machine's
+    // requests elsewhere: its control URL must be on its own host (loopback only when the
+    // device itself is on loopback, as a test's is).
+    std::string host, path;
+    uint16_t port = 0;
+    uint32_t address = 0;
+    if (quorv::parseUrl(nat.describe_url, host, port, path)) {
+      const bool loopback = quorv::parse_ipv4(host, address) && (address >> 24) == 127;
+      std::string problem = quorv::device_url_problem(nat.control_url, host, loopback);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "the device's control URL %s is unusable: %s\n", shown(nat.control_url).c_str(),
+                     problem.c_str());
+        return 1;
+      }
+    }
   } else if (!nat.discovery()) {  // a found gateway's description is already read and walked
     return failed(nat);
   }
@@ -225,10 +275,27 @@ int main(int argc, char** argv) {
     if (!nat.get_port_mappings()) return failed(nat);
     std::fputs(nat.last_error.c_str(), stdout);  // "Totally N mapping entries."
   } else if (command == "add") {
-    if (!nat.add_port_mapping(description, args[2], static_cast<uint16_t>(external_port),
-                              static_cast<uint16_t>(internal_port), protocol)) {
+    const std::string client = args[2];
+    const uint16_t external = static_cast<uint16_t>(external_port);
+    const std::string mapping = std::to_string(external_port) + "/" + protocol;
+    std::string held_client;
+    uint16_t held_port = 0;
+    if (nat.get_specific_port_mapping(external, protocol, held_client, held_port) &&
+        (held_client != client || held_port != internal_port)) {
+      const std::string held = shown(held_client) + ":" + std::to_string(held_port);
+      if (!replace) {
+        std::fprintf(stderr, "quorv-upnp: external port %s already goes to %s; add --replace to replace it\n",
+                     mapping.c_str(), held.c_str());
+        return 1;
+      }
+      if (!nat.del_port_mapping(external, protocol)) return failed(nat);
+      std::printf("removed %s -> %s\n", mapping.c_str(), held.c_str());
+    }
+    if (!nat.add_port_mapping(description, client, external, static_cast<uint16_t>(internal_port), protocol)) {
       return failed(nat);
     }
+    std::printf("mapped %s -> %s:%ld (%s)\n", mapping.c_str(), client.c_str(), internal_port,
+                quorv::ascii_printable(description).c_str());
   } else if (command == "del") {
     if (!nat.del_port_mapping(static_cast<uint16_t>(external_port), protocol)) return failed(nat);
   } else {

@@ -9,7 +9,6 @@
 #include "util/ascii.h"
 
 namespace quorv {
-namespace {
 
 // The component's event as the words take it: its codes are the host interface's, in order.
 RouterNews news_of(const RouterEvent& e) {
@@ -27,7 +26,11 @@ RouterNews news_of(const RouterEvent& e) {
   return n;
 }
 
-}  // namespace
+std::string verdict_words(const RouterEvent& e, uint16_t port, const std::string& listen_address) {
+  return verdict_words(news_of(e), port, listen_address);
+}
+
+Verdict verdict_of(const RouterEvent& e) { return verdict_of(news_of(e)); }
 
 // Hands the component's events, on the router's thread, to the printer.
 class UpnpForwarder::Printer : public RouterListener {

@@ -17,6 +17,11 @@
 
 namespace quorv {
 
+// The router component's event as the words take them, and the words themselves.
+RouterNews news_of(const RouterEvent& e);
+std::string verdict_words(const RouterEvent& e, uint16_t port, const std::string& listen_address);
+Verdict verdict_of(const RouterEvent& e);
+
 class UpnpForwarder {
  public:
   // Lines go to out, warnings ("quorv: ...") to err; both stay open while this lives.
