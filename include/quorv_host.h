@@ -196,6 +196,14 @@ QV_API void* qv_rule_user_data(const qv_rule* rule);
 
 /* ---- connection logs ----------------------------------------------------------------- */
 
+/* Opens a connection log for the context's rules that name it (QV_OPT_LOG with the same
+ * where and format), so that a host learns before any rule starts whether it can be opened:
+ * where is "-" (standard error), "syslog" or a file (appended to, created owner-only).
+ * format "text" or "json" (NULL: text). On failure the reason goes to error (error_size
+ * bytes, always terminated; error may be NULL). A rule that names a log not opened here
+ * opens it itself. */
+QV_API int qv_context_open_log(qv_context* context, const char* where, const char* format, char* error,
+                               size_t error_size);
 /* Opens every log file of the context's rules again (after log rotation moved them). */
 QV_API int qv_context_reopen_logs(qv_context* context);
 /* Lines the context's logs dropped because their writer could not keep up. */

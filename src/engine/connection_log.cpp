@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/system_log.h"
 
 namespace quorv {
 namespace {
@@ -95,8 +96,23 @@ const char* session_end_word(SessionEnd why) {
   return "reset";  // a session ended without a known reason: a socket gave out
 }
 
+namespace {
+
+class SystemLogOutput final : public LogOutput {
+ public:
+  ~SystemLogOutput() override { platform::system_log_close(); }
+  void write(const char* line, size_t n) override { platform::system_log_write(line, n); }
+};
+
+}  // namespace
+
 std::unique_ptr<LogOutput> open_log_output(const std::string& path, std::string* error) {
   if (path == "-") return std::unique_ptr<LogOutput>(new StderrOutput);
+  if (path == "syslog") {
+    if (platform::system_log_open()) return std::unique_ptr<LogOutput>(new SystemLogOutput);
+    *error = "--log syslog: there is no system log on Windows; use --log FILE or --log -";
+    return nullptr;
+  }
   FILE* f = platform::open_for_append(path.c_str(), true);
   if (f == nullptr) {
     *error = "cannot open the log " + path + ": " + std::strerror(errno);

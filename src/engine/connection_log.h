@@ -59,7 +59,8 @@ class LogOutput {
   virtual void reopen() {}
 };
 
-// Standard error for path "-", otherwise a file appended to (created owner-only). nullptr,
+// Standard error for path "-", the system log for "syslog", otherwise a file appended to
+// (created owner-only). nullptr,
 // with the reason in *error, when the file cannot be opened.
 std::unique_ptr<LogOutput> open_log_output(const std::string& path, std::string* error);
 

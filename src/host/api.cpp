@@ -202,26 +202,38 @@ void free_record(qv_context* c, qv_rule* r) {
   delete r;
 }
 
-// The log a rule names, shared with the context's other rules that name it.
-int log_for(qv_context* c, const qv_config& config, std::shared_ptr<quorv::ConnectionLog>* out) {
-  if (config.log.empty()) return QV_OK;
-  const std::string format = config.log_format.empty() ? "text" : config.log_format;
-  const std::string key = format + " " + config.log;
+// The log where/format of the context, shared by its rules that name it; opened on first
+// use. QV_OK, or a code with the reason in *why.
+int shared_log(qv_context* c, const std::string& where, const std::string& format_in,
+               std::shared_ptr<quorv::ConnectionLog>* out, std::string* why) {
+  const std::string format = format_in.empty() ? "text" : format_in;
+  if (format != "text" && format != "json") return QV_ERR_INVALID;
+  const std::string key = format + " " + where;
   std::lock_guard<std::mutex> hold(c->lock);
   auto it = c->logs.find(key);
   if (it != c->logs.end()) {
     *out = it->second;
     return QV_OK;
   }
-  std::string error;
-  std::unique_ptr<quorv::LogOutput> output = quorv::open_log_output(config.log, &error);
-  if (!output) return errno == EACCES ? QV_ERR_PERMISSION : QV_ERR_SYSTEM;
+  errno = 0;
+  std::unique_ptr<quorv::LogOutput> output = quorv::open_log_output(where, why);
+  if (!output) return errno == EACCES ? QV_ERR_PERMISSION : errno == 0 ? QV_ERR_UNSUPPORTED : QV_ERR_SYSTEM;
   auto log = std::make_shared<quorv::ConnectionLog>(std::move(output),
                                                     format == "json" ? quorv::LogFormat::kJson : quorv::LogFormat::kText);
-  if (!log->ok()) return QV_ERR_SYSTEM;
+  if (!log->ok()) {
+    *why = "cannot start the log's writer";
+    return QV_ERR_SYSTEM;
+  }
   c->logs.emplace(key, log);
   *out = std::move(log);
   return QV_OK;
+}
+
+// The log a rule names, shared with the context's other rules that name it.
+int log_for(qv_context* c, const qv_config& config, std::shared_ptr<quorv::ConnectionLog>* out) {
+  if (config.log.empty()) return QV_OK;
+  std::string why;
+  return shared_log(c, config.log, config.log_format, out, &why);
 }
 
 // QUORV_DUMP names a file that every rule started from now on appends its traffic to.
@@ -713,6 +725,23 @@ QV_API int qv_rule_update(qv_rule* rule, const qv_config* config) {
 }
 
 QV_API void* qv_rule_user_data(const qv_rule* rule) { return rule == nullptr ? nullptr : rule->user_data; }
+
+QV_API int qv_context_open_log(qv_context* context, const char* where, const char* format, char* error,
+                               size_t error_size) {
+  if (error != nullptr && error_size > 0) error[0] = '\0';
+  if (context == nullptr || where == nullptr || *where == '\0') return QV_ERR_INVALID;
+  QV_GUARD({
+    std::shared_ptr<quorv::ConnectionLog> log;
+    std::string why;
+    const int rc = shared_log(context, where, format == nullptr ? "" : format, &log, &why);
+    if (rc != QV_OK && error != nullptr && error_size > 0) {
+      const size_t n = std::min(why.size(), error_size - 1);
+      std::memcpy(error, why.data(), n);
+      error[n] = '\0';
+    }
+    return rc;
+  })
+}
 
 QV_API int qv_context_reopen_logs(qv_context* context) {
   if (context == nullptr) return QV_ERR_INVALID;

@@ -1,80 +1,100 @@
-// The running rules of the quorv host and the one place where a rule is started or stopped
-// through the library (a per-rule action, such as a gateway mapping, belongs in start_rule
-// and stop_rule).
+// The running rules of the quorv host, kept through the library's host interface
+// (quorv_host.h): one context for the host, one rule handle per rule of the rules file, the
+// router's verdicts printed from its events. The one place where a rule is started or stopped.
 #pragma once
 
-#include <memory>
+#include <quorv_host.h>
+
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/rule_options.h"
+#include "router_words.h"
 #include "rules.h"
 #include "status.h"
 
-namespace quorv {
-class ConnectionLog;
-class UpnpForwarder;
-struct ForwardRule;
-}
-
 namespace quorv::host {
+
+// What the command line and the rules file say for every rule besides the rules themselves.
+struct ForwarderOptions {
+  bool quiet = false;
+  bool open_router = false;
+  uint32_t lease_seconds = 3600;
+  uint32_t check_seconds = 30;
+  std::string log;         // "", "-", "syslog" or a file
+  std::string log_format;  // "", "text" or "json"
+};
 
 class Forwarder {
  public:
-  // upnp, when given, opens the router's port of each rule started and closes it on stop.
-  // log, when given, gets a line for every session of every rule started while it lives.
-  Forwarder(bool quiet, UpnpForwarder* upnp, std::weak_ptr<ConnectionLog> log = {})
-      : quiet_(quiet), upnp_(upnp), log_(std::move(log)) {}
+  // How long a stopped rule's sessions go on before they are cut (an idle rule goes at once).
+  static constexpr int kStopGraceMs = 3000;
 
-  // Starts one resolved rule: checks that its port can be opened (to say why not), adds the
-  // rule, which holds its port when that returns, and prints the rule. False, with the reason
-  // on standard error, when it did not start.
+  explicit Forwarder(ForwarderOptions options);
+  // Removes every rule still running (and its router mapping) and waits until they are gone.
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // false, with the reason in *error, when the library could not give the host a context.
+  bool ok(std::string* error) const;
+  // Opens the connection log the options name, before any rule starts; false with the
+  // reason in *error ("cannot open the log ...").
+  bool open_log(std::string* error);
+  // Ends everything of the library (rules, router mappings) and writes every log line still
+  // queued. Nothing may be called after it but log_dropped.
+  void close();
+
+  // Starts one resolved rule and prints it; false, with the reason on standard error, when
+  // its port could not be opened.
   bool start_rule(const Rule& rule);
 
-  // Stops one running rule (its handle, so a TCP and a UDP rule on one port are two rules)
-  // and, with wait_for_port, waits until the rule has let its port go (up to 20 s) so that a
-  // rule started next on that port can open it; prints the rule. Safe to run for different
-  // rules on several threads at once.
-  void stop_rule(const Rule& rule, bool wait_for_port);
+  // Stops rules (their ports are free when this returns; sessions go on for grace_ms) and
+  // forgets them; with wait, also waits until nothing of them is left.
+  void stop_rules(const std::vector<Rule>& rules, int grace_ms, bool wait);
 
-  // Stops rules at the same time (each stop takes seconds) and forgets them.
-  void stop_rules(std::vector<Rule> rules, bool wait_for_port);  // a copy: may be running()
-
-  // Makes the running set equal wanted: rules that are gone stop, new ones start, rules
-  // with the same forwarding are left alone and keep their sessions. Returns false when a
-  // rule could not be started (it is left out; the others run).
+  // Makes the running set equal wanted: rules that are gone stop, new ones start, rules with
+  // the same forwarding keep their sessions. false when a rule could not be started.
   bool apply(const std::vector<Rule>& wanted);
 
-  const std::vector<Rule>& running() const { return running_; }
+  std::vector<Rule> running() const;
 
   // The running rules with their counters and, up to max_listed per rule, their live
   // sessions. Any thread.
   std::vector<RuleStatus> status(size_t max_listed) const;
 
+  // The connection log: opened again (after rotation), and how many lines it dropped.
+  void reopen_log();
+  uint64_t log_dropped() const;
+
+  // With the router: the exit status its verdicts call for (0 reachable, 3 not reachable, 4
+  // no router answered), once every rule has its verdict.
+  int router_status();
+
  private:
-  // The router's openings for a rule: the IPv4 mapping, the IPv6 pinhole, or both.
-  void open_on_router(const Rule& rule);
-  void close_on_router(const Rule& rule);
+  struct Running {
+    Rule rule;
+    qv_rule* handle = nullptr;
+    uint64_t ipv4_key = 0;  // the printer's keys of its router openings (0: none)
+    uint64_t ipv6_key = 0;
+  };
+  static void on_event(qv_context* context, const qv_event* event, void* self);
+  void handle(const qv_event& e);
   void say(const std::string& line);
 
-  // A started rule's counters and view, which the status reads while the rule runs, and its
-  // handle, valid until it is removed.
-  struct Watched {
-    Rule rule;
-    std::shared_ptr<RuleCounters> counters;
-    std::shared_ptr<RuleView> view;
-    ForwardRule* handle;
-  };
-  mutable std::mutex watched_lock_;
-  std::vector<Watched> watched_;  // under watched_lock_
+  const ForwarderOptions options_;
+  qv_context* context_ = nullptr;
+  int context_error_ = QV_OK;
+  uint64_t log_dropped_ = 0;  // counted at close
 
-  const bool quiet_;
-  UpnpForwarder* const upnp_;
-  // The host owns the log; its rules hold it while they run, so the host knows they are gone.
-  const std::weak_ptr<ConnectionLog> log_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Running> running_;           // under lock_
+  std::vector<Running> removing_;          // asked to go, not yet gone; under lock_
   std::mutex out_lock_;
-  std::vector<Rule> running_;
+  VerdictPrinter verdicts_{stdout, stderr};
 };
 
 }  // namespace quorv::host

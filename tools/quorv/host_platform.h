@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection_log.h"
 #include "net/socket.h"
 
 namespace quorv::host {
@@ -39,10 +38,6 @@ std::vector<std::string> local_addresses();
 // The whole of the regular file at path, up to max_size bytes, in *text. Anything else (a
 // directory, a FIFO, a device) is refused without waiting on it. False with the reason in *why.
 bool read_regular_file(const std::string& path, size_t max_size, std::string* text, std::string* why);
-
-// The system log as the connection log's output (syslog(3), as "quorv", facility daemon);
-// nullptr with the reason where the platform has none.
-std::unique_ptr<LogOutput> open_system_log(std::string* error);
 
 // Lets the process hold as many descriptors as the system allows (two per TCP session).
 void raise_descriptor_limit();

@@ -142,23 +142,6 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string* te
   return true;
 }
 
-namespace {
-
-class SystemLog final : public LogOutput {
- public:
-  SystemLog() { ::openlog("quorv", LOG_PID, LOG_DAEMON); }
-  ~SystemLog() override { ::closelog(); }
-  void write(const char* line, size_t n) override {
-    ::syslog(LOG_INFO, "%.*s", static_cast<int>(n), line);
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<LogOutput> open_system_log(std::string* /*error*/) {
-  return std::unique_ptr<LogOutput>(new SystemLog);
-}
-
 bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why) {
   const bool tcp = protocol == "tcp";
   addrinfo hints{};

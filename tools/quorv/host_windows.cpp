@@ -157,11 +157,6 @@ bool resolve_addresses(const std::string& host, int family, std::vector<std::str
   return true;
 }
 
-std::unique_ptr<LogOutput> open_system_log(std::string* error) {
-  *error = "--log syslog: there is no system log on Windows; use --log FILE or --log -";
-  return nullptr;
-}
-
 // Windows has no per-process descriptor limit to raise.
 void raise_descriptor_limit() {}
 

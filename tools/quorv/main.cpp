@@ -2,7 +2,6 @@
 // and from a rules file, resolves destination names, starts each rule through the library's
 // exports and runs until SIGINT or SIGTERM; SIGHUP reads the rules again and applies the
 // difference.
-#include <quorv.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connection_log.h"
 #include "forwarder.h"
 #include "host_platform.h"
 #include "rules.h"
 #include "status_command.h"
-#include "upnp_forward.h"
 
 namespace {
 
@@ -237,40 +234,6 @@ RulesOrError load_rules(const Options& o) {
   return all;
 }
 
-// The connection log the options ask for (the command line's over the file's), nullptr for
-// none; false with the reason in *error when it cannot be opened.
-bool open_log(const Options& o, const quorv::host::Settings& file, std::shared_ptr<quorv::ConnectionLog>* log,
-              std::string* error) {
-  const std::string& where = o.settings.log.empty() ? file.log : o.settings.log;
-  const std::string& format = o.settings.log_format.empty() ? file.log_format : o.settings.log_format;
-  if (where.empty()) return true;
-  std::unique_ptr<quorv::LogOutput> output =
-      where == "syslog" ? quorv::host::open_system_log(error) : quorv::open_log_output(where, error);
-  if (!output) return false;
-  *log = std::make_shared<quorv::ConnectionLog>(std::move(output), format == "json" ? quorv::LogFormat::kJson
-                                                                                     : quorv::LogFormat::kText);
-  if (!(*log)->ok()) {
-    *error = "cannot start the log's writer";
-    return false;
-  }
-  return true;
-}
-
-// After the last stop: the rules end their sessions and let the log go in a few seconds;
-// every line written before the host exits.
-void close_log(std::shared_ptr<quorv::ConnectionLog> log) {
-  if (!log) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (log.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  log->drain(std::chrono::seconds(10));
-  if (log->dropped() > 0) {
-    std::fprintf(stderr, "quorv: %llu log lines were dropped: the log could not keep up\n",
-                 static_cast<unsigned long long>(log->dropped()));
-  }
-}
-
 // The settings of the running host that a reload cannot change: the log is opened once, at
 // start. Those the reloaded file changes are named.
 std::vector<std::string> ignored_on_reload(const Options& o, const quorv::host::Settings& at_start,
@@ -311,38 +274,31 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::shared_ptr<quorv::ConnectionLog> log;
-  if (!open_log(options, loaded.settings, &log, &error)) {
+  quorv::host::raise_descriptor_limit();
+  quorv::host::prepare_events();  // before the library starts threads: they inherit the mask
+  quorv::host::ForwarderOptions forwarding;
+  forwarding.quiet = options.quiet;
+  forwarding.open_router = options.upnp;
+  forwarding.lease_seconds = static_cast<uint32_t>(options.upnp_lease);
+  forwarding.check_seconds = static_cast<uint32_t>(options.router_check);
+  // The command line's log over the file's.
+  forwarding.log = options.settings.log.empty() ? loaded.settings.log : options.settings.log;
+  forwarding.log_format = options.settings.log_format.empty() ? loaded.settings.log_format : options.settings.log_format;
+  quorv::host::Forwarder forwarder(forwarding);
+  if (!forwarder.ok(&error) || !forwarder.open_log(&error)) {
     std::fprintf(stderr, "quorv: %s\n", error.c_str());
     return 1;
   }
-
-  quorv::host::raise_descriptor_limit();
-  quorv::host::prepare_events();  // before the library starts threads: they inherit the mask
-  if (quorv_init("quorv") == -1) {
-    std::fprintf(stderr, "quorv: quorv_init failed\n");
-    return 1;
-  }
-  std::unique_ptr<quorv::UpnpForwarder> upnp;
-  if (options.upnp) {
-    quorv::RouterOptions router;
-    router.lease_seconds = static_cast<uint32_t>(options.upnp_lease);
-    router.check_seconds = static_cast<uint32_t>(options.router_check);
-    upnp = std::make_unique<quorv::UpnpForwarder>(router, stdout, stderr);
-  }
-  quorv::host::Forwarder forwarder(options.quiet, upnp.get(), log);
   // Declared after the forwarder: it stops answering before the forwarder goes.
   quorv::host::StatusService status_service;
   if (!status_service.open(options.control, options.metrics, &error)) {
     std::fprintf(stderr, "quorv: %s\n", error.c_str());
-    close_log(std::move(log));
     return 1;
   }
   status_service.serve(forwarder);
   if (!forwarder.apply(loaded.rules)) {
-    if (upnp) upnp->close_all();  // the rules that did start may have mappings
-    forwarder.stop_rules(forwarder.running(), false);
-    close_log(std::move(log));
+    // The rules that did start go, with their router mappings.
+    forwarder.stop_rules(forwarder.running(), 0, true);
     return 1;
   }
   quorv::host::notify_service("READY=1");  // every rule listens
@@ -351,7 +307,7 @@ int main(int argc, char** argv) {
     const quorv::host::HostEvent event = quorv::host::wait_for_event();
     if (event == quorv::host::HostEvent::kStop) break;
     if (event == quorv::host::HostEvent::kReopenLog) {
-      if (log) log->reopen();
+      forwarder.reopen_log();
       continue;
     }
     quorv::host::notify_service("RELOADING=1");
@@ -369,14 +325,15 @@ int main(int argc, char** argv) {
     quorv::host::notify_service("READY=1");
   }
   quorv::host::notify_service("STOPPING=1");
-  int status = 0;
-  if (upnp) {
-    // The exit status says what the verdict lines said.
-    const quorv::Verdict worst = upnp->worst();
-    status = worst == quorv::Verdict::kNoRouter ? 4 : worst == quorv::Verdict::kNotReachable ? 3 : 0;
-    upnp->close_all();
+  // The exit status says what the verdict lines said.
+  const int status = options.upnp ? forwarder.router_status() : 0;
+  // Idle rules go at once; sessions get the stop's few seconds, and their router mappings
+  // are removed with them.
+  forwarder.stop_rules(forwarder.running(), quorv::host::Forwarder::kStopGraceMs, true);
+  forwarder.close();  // every log line written
+  if (forwarder.log_dropped() > 0) {
+    std::fprintf(stderr, "quorv: %llu log lines were dropped: the log could not keep up\n",
+                 static_cast<unsigned long long>(forwarder.log_dropped()));
   }
-  forwarder.stop_rules(forwarder.running(), false);
-  close_log(std::move(log));
   return status;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "util/address.h"
+
 namespace quorv::host {
 namespace {
 
@@ -79,9 +81,8 @@ std::string label_value(const std::string& s) {
   return out;
 }
 
-std::string client_text(const SessionFigures& s) {
-  return std::string(s.client_address) + ":" + std::to_string(s.client_port);
-}
+// ADDRESS:PORT, an IPv6 address in brackets (the way the trace and the log write it).
+std::string client_text(const SessionFigures& s) { return format_endpoint(s.client_address, s.client_port); }
 
 std::string text_status(const std::vector<RuleStatus>& rules, bool sessions) {
   std::string out;

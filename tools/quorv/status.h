@@ -2,13 +2,40 @@
 // counters, as text lines, JSON, or the Prometheus text format. Pure functions of the figures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "engine/rule_view.h"
 #include "rules.h"
 
 namespace quorv::host {
+
+// One live session's figures, as the library's status snapshot gives them.
+struct SessionFigures {
+  std::string client_address;  // IPv4 or IPv6 text, without brackets
+  int client_port = 0;
+  double age_seconds = 0;
+  uint64_t bytes_to_dest = 0;
+  uint64_t bytes_to_client = 0;
+  uint64_t datagrams_to_dest = 0;
+  uint64_t datagrams_to_client = 0;
+};
+
+// A rule's figures: its counters, and its live sessions when they were asked for.
+struct RuleFigures {
+  bool running = false;
+  uint64_t active = 0;
+  uint64_t sessions = 0;
+  uint64_t bytes_to_dest = 0;
+  uint64_t bytes_to_client = 0;
+  uint64_t datagrams_to_dest = 0;
+  uint64_t datagrams_to_client = 0;
+  uint64_t denied = 0;
+  uint64_t limited = 0;
+  uint64_t connect_failures = 0;
+  std::vector<SessionFigures> live;
+  uint64_t unlisted = 0;  // active sessions left out of live
+};
 
 struct RuleStatus {
   Rule rule;
