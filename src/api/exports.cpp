@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/start.h"
+#include "dump/dump.h"
 #include "engine/rule_engine.h"
 #include "engine/stop.h"
-#include "platform/file.h"
 #include "platform/message_box.h"
 #include "util/address.h"
 #include "util/durations.h"
@@ -35,10 +35,10 @@ bool parse_protocol(const char* protocol, bool* tcp) {
 }
 
 // QUORV_DUMP names a file that every rule started from now on appends its traffic to.
-FILE* open_dump_file() {
+FILE* dump_file_of_environment() {
   const char* path = std::getenv("QUORV_DUMP");
   if (path == nullptr || *path == '\0') return nullptr;
-  return platform::open_for_append(path, true);
+  return open_dump_file(path);
 }
 
 bool start_socket_layer() {
@@ -67,7 +67,7 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
   spec.dest_host = dest_host;
   spec.dest_port = dest_port;
   spec.options = options;
-  spec.dump_file = open_dump_file();
+  spec.dump_file = dump_file_of_environment();
 
   AddError error = AddError::kNone;
   int code = 0;

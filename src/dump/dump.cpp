@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/file.h"
+
 namespace quorv {
 namespace {
 
@@ -64,6 +66,12 @@ size_t format_dump_listing(char* out, const unsigned char* data, size_t n) {
   return static_cast<size_t>(p - out);
 }
 
+FILE* open_dump_file(const char* path) {
+  FILE* f = platform::open_for_append(path, true);
+  if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
 bool dump_enabled(const ForwardRule* rule) {
   return decimal_value(rule->dump_switch) != 0 && rule->dump_file != nullptr;
 }
@@ -71,21 +79,21 @@ bool dump_enabled(const ForwardRule* rule) {
 bool dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
                 std::vector<char>& scratch) {
   if (n <= 0 || !dump_enabled(rule)) return true;
-  char header[kDumpHeaderCapacity];
-  size_t header_len = format_dump_header(header, sizeof header, platform::local_time_now(), from, to);
-  size_t need = dump_listing_length(static_cast<size_t>(n));
-  if (scratch.size() < need) {
+  const size_t listing_need = dump_listing_length(static_cast<size_t>(n));
+  if (scratch.size() < kDumpHeaderCapacity + listing_need) {
     try {
-      scratch.resize(need);
+      scratch.resize(kDumpHeaderCapacity + listing_need);
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
-  size_t listing_len = format_dump_listing(scratch.data(), static_cast<const unsigned char*>(data), static_cast<size_t>(n));
-  // Each fwrite is whole with respect to other threads' writes on this stream; the zero
-  // bytes of the block are written as they are, so the listing is never cut short.
-  std::fwrite(header, 1, header_len, rule->dump_file);
-  std::fwrite(scratch.data(), 1, listing_len, rule->dump_file);
+  char* out = scratch.data();
+  size_t len = format_dump_header(out, kDumpHeaderCapacity, platform::local_time_now(), from, to);
+  len += format_dump_listing(out + len, static_cast<const unsigned char*>(data), static_cast<size_t>(n));
+  // Header and listing go out in one write: the loops of other rules, and other loops of
+  // this one, dump to the same file, and a block of theirs must never come in between. The
+  // zero bytes of the block are written as they are, so the listing is never cut short.
+  std::fwrite(out, 1, len, rule->dump_file);
   std::fflush(rule->dump_file);
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 #include "engine/records.h"
@@ -26,13 +27,18 @@ size_t dump_listing_length(size_t n);
 size_t format_dump_listing(char* out, const unsigned char* data, size_t n);
 
 // Writes one block to rule->dump_file when the dump is on (dump_switch non-zero, file open,
-// n > 0): the header with one write, the listing with one write, then a flush. scratch is
+// n > 0): the header and the listing with one write, then a flush. scratch is
 // the calling thread's own buffer, grown once to the largest listing it meets, so the relay
 // allocates nothing per block. Failures of the file are ignored; false when the scratch
 // could not grow (out of memory): nothing was written, and the caller ends its session rather
 // than leave a hole in the listing. Never throws.
 bool dump_block(ForwardRule* rule, const void* data, int n, const char* from, const char* to,
                 std::vector<char>& scratch);
+
+// Opens the dump file at path for a rule (appending, owner only, never inherited). Unbuffered:
+// each block then reaches the file in one write of its own, whole, however many rules (each
+// with a stream of its own) append to the same file at once. nullptr on failure.
+FILE* open_dump_file(const char* path);
 
 // Whether dump_block would write for this rule (switch on and a file attached).
 bool dump_enabled(const ForwardRule* rule);

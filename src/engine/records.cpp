@@ -25,6 +25,7 @@ int decimal_value(const char* text) {
 namespace {
 
 std::atomic<int> g_session_limit_for_testing{0};
+std::atomic<long> g_descriptor_limit_for_testing{0};
 
 // Descriptors kept for the host and the library itself: listening sockets, the loops' own,
 // files, and the host's.
@@ -34,10 +35,19 @@ constexpr long kReservedDescriptors = 64;
 
 int session_limit(bool tcp) {
   if (int fixed = g_session_limit_for_testing.load(std::memory_order_relaxed)) return fixed;
-  const long limit = platform::descriptor_limit();
+  long limit = g_descriptor_limit_for_testing.load(std::memory_order_relaxed);
+  if (limit == 0) limit = platform::descriptor_limit();
   if (limit <= 0) return 0;
   const long room = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2;
-  const long sessions = tcp ? room / 2 : room;
+  long sessions = room;
+  if (tcp) {
+    // Two sockets per session, and while it moves bulk data up to two pipes of two
+    // descriptors each, as long as the rule's pool has pipes to give.
+    const long pipes = zantra_pipe_pool_descriptors();
+    sessions = std::min(room / 6, pipes / 4);
+    if (room > pipes) sessions = std::max(sessions, (room - pipes) / 2);
+    if (pipes == 0) sessions = room / 2;
+  }
   return static_cast<int>(std::min<long>(std::max<long>(sessions, 1), 1L << 30));
 }
 
@@ -53,6 +63,10 @@ void prepare_limits(ForwardRule* rule, bool tcp) {
 }
 
 void set_session_limit_for_testing(int limit) { g_session_limit_for_testing.store(limit, std::memory_order_relaxed); }
+
+void set_descriptor_limit_for_testing(long limit) {
+  g_descriptor_limit_for_testing.store(limit, std::memory_order_relaxed);
+}
 
 const char* dest_address(const ForwardRule& rule, size_t i) {
   const std::vector<std::string>& list = rule.options.dest_addresses;

@@ -129,8 +129,9 @@ extern std::atomic<int> g_initialized;
 int decimal_value(const char* text);
 
 // The most sessions a new rule holds (ForwardRule::max_sessions): as many as the descriptor
-// limit has room for, two descriptors per TCP session and one per UDP session, leaving room
-// for the host; 0 where the system sets no limit.
+// limit has room for, leaving room for the host: one descriptor per UDP session, two per TCP
+// session and the pipes the rule's TCP sessions may hold besides (net/pipe.h); 0 where the
+// system sets no limit.
 int session_limit(bool tcp);
 // Sets a new rule's max_sessions (the smaller of the descriptor room and the operator's
 // limit) and makes its client_limits when the options ask for any (std::bad_alloc without
@@ -138,6 +139,8 @@ int session_limit(bool tcp);
 void prepare_limits(ForwardRule* rule, bool tcp);
 // Tests only: a fixed limit for every rule started afterwards (0: back to the default).
 void set_session_limit_for_testing(int limit);
+// Tests only: the descriptor limit session_limit reckons with (0: the system's).
+void set_descriptor_limit_for_testing(long limit);
 
 // Hands a session to loop as a Client (a LoopClient made from the session and the loop),
 // counted in live_sessions until the loop ends it. false when it could not be handed over

@@ -19,7 +19,7 @@ thread_local EventLoop* t_current_loop = nullptr;
 // configured durations are (tests shorten them).
 int tick_ms() {
   const Durations d = durations();
-  return std::clamp(std::min(d.udp_idle_step_ms, d.idle_turn_ms), 1, 1000);
+  return std::clamp(d.idle_turn_ms, 1, 1000);
 }
 
 }  // namespace

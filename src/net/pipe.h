@@ -34,6 +34,9 @@ class ZantraPipePool {
   std::atomic<State*> state_{nullptr};
 };
 
+// The most descriptors the pipes of one pool hold at once (0 where there are no pipes).
+int zantra_pipe_pool_descriptors();
+
 // Moves up to max bytes from socket s into the (empty) pipe, waiting as the socket's mode
 // says. 0 with *moved > 0 on data, 0 with *moved == 0 on end of stream, 258 when nothing came
 // (a non-blocking socket, or a blocking one's receive time limit), -1 on failure.

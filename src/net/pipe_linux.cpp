@@ -115,3 +115,5 @@ int zantra_pipe_drain(ZantraPipe* p, zantra_socket_t s) {
   }
   return kSocketOk;
 }
+
+int zantra_pipe_pool_descriptors() { return 2 * kMaxPipes; }

@@ -17,3 +17,5 @@ int zantra_pipe_fill(ZantraPipe* /*p*/, zantra_socket_t /*s*/, int /*max*/, int*
 }
 
 int zantra_pipe_drain(ZantraPipe* /*p*/, zantra_socket_t /*s*/) { return kSocketError; }
+
+int zantra_pipe_pool_descriptors() { return 0; }

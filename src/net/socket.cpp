@@ -505,15 +505,6 @@ int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ? kSocketError : kSocketOk;
 }
 
-int zantra_socket_retire(zantra_socket_t s) {
-  int dead = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (dead < 0) return kSocketError;
-  ::shutdown(dead, SHUT_RDWR);  // sends on it now fail with EPIPE, receives end at once
-  int r = ::dup3(dead, s, O_CLOEXEC);
-  ::close(dead);
-  return r < 0 ? kSocketError : kSocketOk;
-}
-
 bool zantra_socket_error_in_progress(int error) { return error == EINPROGRESS || error == EALREADY; }
 
 // A send on a connecting TCP socket fails with EAGAIN until the handshake is done, and with

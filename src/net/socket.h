@@ -155,10 +155,6 @@ int zantra_socket_set_receive_buffer(zantra_socket_t s, int bytes);
 // session: the endpoints already chose when to send, and holding back a relayed small write
 // stalls it for the peer's delayed acknowledgement (tens of milliseconds).
 int zantra_socket_set_nodelay(zantra_socket_t s, int on);
-// Releases the socket behind s at once (its port is free again) while the number s stays
-// allocated to a dead socket on which every later call fails. Another thread that still holds
-// the number can then never reach a socket opened later; close s once no thread can use it.
-int zantra_socket_retire(zantra_socket_t s);
 // For a non-blocking connect: whether the error means the attempt is under way, and the
 // outcome once the socket is writable (0 connected, -1 failed with errno set).
 bool zantra_socket_error_in_progress(int error);

@@ -619,13 +619,6 @@ int zantra_socket_set_nodelay(zantra_socket_t s, int on) {
              : kSocketOk;
 }
 
-int zantra_socket_retire(zantra_socket_t s) {
-  // Windows cannot put a dead socket under a live handle's value (no dup2). Shutting the
-  // socket down makes every later send and receive on it fail, which is what the threads that
-  // still hold the value need; the port itself is released when the owner closes the socket.
-  return ::shutdown(native(s), SD_BOTH) == SOCKET_ERROR ? kSocketError : kSocketOk;
-}
-
 bool zantra_socket_error_in_progress(int error) {
   // A non-blocking connect on Windows reports WSAEWOULDBLOCK where Linux says EINPROGRESS.
   return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY;

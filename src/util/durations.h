@@ -8,14 +8,10 @@ namespace quorv {
 
 struct Durations {
   int stop_wait_ms = 2000;           // quorv_stop returns after this long
-  int teardown_wait_ms = 3000;       // a stopping rule lets sessions run on this long
-  int idle_turn_ms = 1000;           // longest wait of a rule loop for its socket; sweep period
-  int tcp_recv_timeout_us = 1000000; // a relay's wait for readability per turn
-  int send_timeout_us = 30000000;    // each wait for writability of a send
-  int udp_recv_timeout_us = 5000000; // passed to the rule loop's datagram receive
-  int udp_reply_recv_timeout_us = 1000000;
-  int udp_idle_step_ms = 1000;       // one idle step of a UDP session
-  int udp_idle_limit_ms = 300000;    // a UDP session expires when its idle time reaches this
+  int teardown_wait_ms = 3000;       // a rule stopped by quorv_stop lets sessions run on this long
+  int idle_turn_ms = 1000;           // the loops' tick: how often time limits are looked at
+  int send_timeout_us = 30000000;    // a TCP send that makes no progress for this long ends its session
+  int udp_idle_limit_ms = 300000;    // a UDP session expires after this long without traffic
   // Keep-alive of a TCP session's sockets: a peer that vanished is given up after
   // idle + interval * count seconds of silence (10 minutes); one that answers, never.
   int keepalive_idle_s = 300;

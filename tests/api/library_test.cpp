@@ -330,6 +330,40 @@ TEST_F(Library, PortsOutOfRangeAndHostNamesAreRefused) {
   for (int listen_port : {0, -1, 65536}) EXPECT_EQ(-1, quorv_start("udp", listen_port, "127.0.0.1", 9)) << listen_port;
 }
 
+// A TCP and a UDP rule on one port: one stop ends both (two stops issued together were once
+// merged into one request, which stopped only one of them). While they wind down (a session
+// holds the TCP rule for the teardown), the second stop belongs to that stop: the next rule
+// started on the port keeps running.
+TEST_F(Library, StopEndsEveryRuleOfItsPortAndARepeatIsPartOfThatStop) {
+  TcpServer echo(TcpServer::echo);
+  int port = 0;
+  for (int tries = 0; tries < 20 && port == 0; ++tries) {
+    const int candidate = quorv::test::free_udp_port();
+    if (quorv::test::tcp_holder(candidate)) port = candidate;  // free for TCP too
+  }
+  ASSERT_NE(0, port);
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
+  ASSERT_EQ(0, quorv_start("udp", port, "127.0.0.1", 9));
+  ASSERT_TRUE(eventually([&] { return quorv::test::udp_port_held_here(port); }, 5s));
+  Fd client;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client = quorv::test::tcp_connect(port)); }, 5s));
+  char buf[4];
+  ASSERT_TRUE(quorv::test::send_all(client.get(), "ping", 4));
+  ASSERT_TRUE(quorv::test::recv_exact(client.get(), buf, 4, 10s));
+
+  std::thread second([&] { quorv_stop(port); });
+  quorv_stop(port);
+  second.join();
+  EXPECT_TRUE(stopped_listening(port));
+  EXPECT_FALSE(quorv::test::udp_port_held_here(port));
+
+  // Within the TCP rule's teardown (3 s, of which the stop waited 2 s).
+  ASSERT_EQ(0, quorv_start("tcp", port, "127.0.0.1", echo.port()));
+  EXPECT_FALSE(eventually([&] { return stopped_listening(port); }, 500ms)) << "a stop request was left over";
+  quorv_stop(port);
+  EXPECT_TRUE(eventually([&] { return stopped_listening(port); }, 3s));
+}
+
 TEST_F(Library, TeardownLeavesNoDescriptorAndNoThread) {
   TcpServer echo(TcpServer::echo);
   const int threads = quorv::test::thread_count();

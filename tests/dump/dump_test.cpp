@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dump/dump.h"
 
@@ -117,4 +119,74 @@ TEST(DumpBlock, WritesOnlyWhenSwitchedOnWithAFile) {
   EXPECT_EQ(header_tail, written.substr(stamp, header_tail.size()));
   EXPECT_EQ(listing("abc"), written.substr(stamp + header_tail.size()));
   std::fclose(f);
+}
+
+// Rules dump at the same time to one file (QUORV_DUMP), each through a stream of its own,
+// and so do the loops of one rule through its stream: each block's header is followed by its
+// own listing, never by another block's header or bytes.
+TEST(DumpBlock, ConcurrentBlocksStayWhole) {
+  const std::string name = ::testing::TempDir() + "quorv-dump-concurrent-test";
+  const char* path = name.c_str();
+  std::remove(path);
+  quorv::ForwardRule rules[2];
+  for (quorv::ForwardRule& rule : rules) {
+    std::snprintf(rule.dump_switch, sizeof rule.dump_switch, "1");
+    rule.dump_file = quorv::open_dump_file(path);
+    ASSERT_NE(nullptr, rule.dump_file);
+  }
+  constexpr int kBlocks = 200;
+  // Blocks as large as a loop's buffer: their listings are larger than a stream's buffer.
+  auto dumper = [](quorv::ForwardRule* rule, char letter) {
+    const std::string block(10240, letter);
+    const std::string from(1, letter);
+    std::vector<char> scratch;
+    for (int i = 0; i < kBlocks; ++i) {
+      quorv::dump_block(rule, block.data(), static_cast<int>(block.size()), from.c_str(), "d", scratch);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(dumper, &rules[0], 'a');
+  threads.emplace_back(dumper, &rules[0], 'b');
+  threads.emplace_back(dumper, &rules[1], 'c');
+  for (std::thread& t : threads) t.join();
+  for (quorv::ForwardRule& rule : rules) std::fclose(rule.dump_file);
+
+  std::string text;
+  FILE* f = std::fopen(path, "rb");
+  ASSERT_NE(nullptr, f);
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  std::remove(path);
+  int headers = 0, broken = 0;
+  std::string own;  // the hex of the block's letter
+  bool listed = true;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (line.empty()) continue;
+    if (line[0] == '<') {
+      ++headers;
+      if (!listed) ++broken;  // a header right after a header: a listing was taken away
+      const size_t open = line.find(">:[");
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02x ", open == std::string::npos ? 0 : static_cast<unsigned char>(line[open + 3]));
+      own = hex;
+      listed = false;
+      continue;
+    }
+    listed = true;
+    // Every byte of a listing line is the block's own letter.
+    const size_t tab = line.find("\t\t\t");
+    const std::string column = line.substr(1, tab == std::string::npos ? std::string::npos : tab - 1);
+    for (size_t i = 0; i + 3 <= column.size(); i += 3) {
+      if (column.compare(i, 3, "   ") != 0 && column.compare(i, 3, own) != 0) {  // past a short line's end: padding
+        ++broken;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(3 * kBlocks, headers);
+  EXPECT_EQ(0, broken);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/stop.h"
+#include "net/pipe.h"
 #include "util/durations.h"
 #include "util/trace.h"
 
@@ -61,6 +62,25 @@ std::vector<quorv::ForwardRule*> sorted(std::vector<quorv::ForwardRule*> v) {
 }
 
 }  // namespace
+
+// A rule's sessions never need more descriptors than the limit leaves: a TCP session holds
+// two sockets and, while it moves bulk data, up to two pipes of two descriptors each (as many
+// as the rule's pool has); a UDP session one socket.
+TEST(SessionLimit, SessionsWithTheirPipesFitTheDescriptorLimit) {
+  const long pipes = zantra_pipe_pool_descriptors();
+  for (long limit : {200L, 700L, 1024L, 4096L, 65536L, 1048576L}) {
+    SCOPED_TRACE(limit);
+    quorv::set_descriptor_limit_for_testing(limit);
+    const long tcp = quorv::session_limit(true);
+    const long udp = quorv::session_limit(false);
+    EXPECT_GE(tcp, 1);
+    EXPECT_LE(2 * tcp + std::min(4 * tcp, pipes), limit);
+    EXPECT_GT(2 * (tcp + 1) + std::min(4 * (tcp + 1), pipes), limit - 64) << "room left unused";
+    EXPECT_LE(udp, limit);
+    EXPECT_GE(udp, limit / 2);
+  }
+  quorv::set_descriptor_limit_for_testing(0);
+}
 
 // Two stops for one port while the first is pending stop one rule: a second request kept
 // apart would stop the next rule started on that port as well.

@@ -300,15 +300,3 @@ TEST(SocketTransfer, SendToVanishedPeerFailsWithoutSignal) {
   }
   EXPECT_EQ(-1, r);  // and the process is still here: no SIGPIPE
 }
-
-TEST(SocketRetire, NumberStaysButSocketIsGone) {
-  int port = 0;
-  Fd s = bound_udp(&port);
-  ASSERT_EQ(0, zantra_socket_retire(s.get()));
-  int len = 1;
-  EXPECT_EQ(-1, zantra_socket_udp_send(s.get(), "x", &len, 0, "127.0.0.1", port));
-  // The port is free again at once.
-  zantra_socket_t again = kNoSocket;
-  EXPECT_EQ(0, zantra_socket_udp_bind(&again, nullptr, port));
-  Fd owned(again);
-}

@@ -58,9 +58,8 @@ Durations short_durations() {
   Durations d;
   d.stop_wait_ms = 10;
   d.teardown_wait_ms = 10;
-  d.idle_turn_ms = 50;
-  d.udp_idle_step_ms = 20;
-  d.udp_idle_limit_ms = 400;  // 20 idle steps
+  d.idle_turn_ms = 20;
+  d.udp_idle_limit_ms = 400;  // 20 ticks
   return d;
 }
 
@@ -78,7 +77,6 @@ TEST_F(UdpTurns, DatagramsPassAtOnceInBothDirectionsWhateverTheIdleTurn) {
   // its socket would hold each datagram that long.
   Durations slow = short_durations();
   slow.idle_turn_ms = 60000;
-  slow.udp_idle_step_ms = 60000;
   set_durations_for_testing(slow);
   UdpPeer dest, client;
   RunningRule rule("127.0.0.1", dest.port());
