@@ -84,8 +84,8 @@ struct RouterEvent {
 std::string earlier_detail(const RouterEvent& e);
 
 // Receives the events, on the router's own thread and with no lock of the router held: it may
-// call open and close (they only post), but must be quick and must not wait for the router
-// (close_all and destroying the Router from here are refused: see there).
+// call open, close and close_all (from here they only post), but must be quick, and must not
+// destroy the Router (its destructor joins this thread).
 class RouterListener {
  public:
   virtual ~RouterListener() = default;
@@ -126,20 +126,21 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Asks that the router forward port (of this machine, transport) to this machine: kPending
-  // at once on the router's thread, then kMapped and a verdict, and later kMapped at each
-  // renewal, kLost and kRestored around a router restart. listen_address is the rule's: empty,
-  // "0.0.0.0" or one IPv4 address for an IPv4 mapping (loopback, or an address other than
-  // the one the router forwards to, is not mapped: kNotReachable, kNotForwardable); "::" or
-  // one IPv6 address (no brackets) for an IPv6 pinhole to this machine's global address. suggested_external_port 0: the
-  // same number as port. An id already open is closed first. Never blocks.
+  // at once on the router's thread, then kMapped (when granted) and a verdict; later kMapped
+  // at each renewal (and a verdict when it changed), kLost, kRestored and a verdict around a
+  // router restart. listen_address is the rule's: empty, "0.0.0.0" or one IPv4 address for
+  // an IPv4 mapping (loopback, or an address other than the one the router forwards to, is
+  // not mapped: kNotReachable, kNotForwardable); "::" or one IPv6 address (no brackets) for
+  // an IPv6 pinhole to this machine's global address. suggested_external_port 0: the same
+  // number as port. An id already open is closed first. Never blocks.
   void open(uint64_t id, Transport transport, uint16_t port, const std::string& listen_address,
             uint16_t suggested_external_port = 0);
   // Removes that mapping, if one was made, and forgets the id: kRemoved. Never blocks; an id
   // not open gets no event.
   void close(uint64_t id);
-  // Removes every mapping: one kRemoved per open id. Returns when done, or after
-  // kCloseAllLimit with the removals still going on. From the router's own thread (an event)
-  // it only posts the removals and returns.
+  // Removes every mapping: one kRemoved per open id. Returns when done, or after 30 s with
+  // the removals still going on. From the router's own thread (an event) it only posts the
+  // removals and returns.
   void close_all();
 
  private:
