@@ -172,6 +172,46 @@ TEST(QuorvHost, ReloadKeepsUnchangedRulesAndAppliesTheRest) {
   std::remove(conf.c_str());
 }
 
+// Whether this process can bind UDP port on 127.0.0.1 now: false while another socket holds it.
+bool udp_port_free(int port) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A TCP and a UDP rule on one port are two rules: a reload without them stops both (the
+// host once stopped one and left the other running, unmanaged).
+TEST(QuorvHost, ReloadStopsATcpAndAUdpRuleOnOnePort) {
+  int port = 0;
+  for (int i = 0; i < 20 && port == 0; ++i) {
+    const int p = free_tcp_port();
+    if (udp_port_free(p)) port = p;
+  }
+  ASSERT_NE(0, port);
+  const int other = free_tcp_port();
+  const std::string p = std::to_string(port);
+  const std::string conf = temp_path("one-port.conf");
+  write_file(conf, "tcp 127.0.0.1:" + p + " 127.0.0.1 9\nudp 127.0.0.1:" + p + " 127.0.0.1 9\n");
+  Quorv q({"-c", conf});
+  ASSERT_TRUE(q.says("udp 127.0.0.1:" + p + " -> 127.0.0.1:9\n")) << q.err();
+  EXPECT_FALSE(udp_port_free(port));
+  EXPECT_TRUE(tcp_connect(port));
+
+  write_file(conf, rule(other, "127.0.0.1", 9));
+  q.signal(SIGHUP);
+  ASSERT_TRUE(q.says("reload: 1 started, 2 stopped\n")) << q.out();
+  EXPECT_NE(std::string::npos, q.out().find("stopped tcp 127.0.0.1:" + p)) << q.out();
+  EXPECT_NE(std::string::npos, q.out().find("stopped udp 127.0.0.1:" + p)) << q.out();
+  EXPECT_TRUE(udp_port_free(port));
+  EXPECT_FALSE(tcp_connect(port));
+  q.signal(SIGTERM);
+  EXPECT_EQ(0, q.wait_exit());
+  std::remove(conf.c_str());
+}
+
 TEST(QuorvHost, HostNameOnTheCommandLine) {
   TcpServer echo(TcpServer::echo);
   const int port = free_tcp_port();
