@@ -15,7 +15,7 @@ if ! command -v abidiff >/dev/null; then
 fi
 soname="$(basename "$lib")"
 recorded="$root/abi/$soname.abi"
-dump() { abidw --headers-dir "$root/include" --drop-private-types --no-corpus-path "$lib"; }
+dump() { abidw --headers-dir "$root/include" --drop-private-types --exported-interfaces-only --no-show-locs --no-corpus-path "$lib"; }
 if [[ ${2:-} == --record ]]; then
   dump > "$recorded"
   echo "abi: recorded $recorded"
