@@ -95,7 +95,8 @@ Event rule_event(int type, qv_rule* rule) {
 // for one push), never context.lock.
 class EngineListener final : public quorv::RuleListener {
  public:
-  EngineListener(qv_context* context, qv_rule* rule) : context_(context), rule_(rule) {}
+  EngineListener(qv_context* context, qv_rule* rule)
+      : context_(context), rule_(rule), port_closed_(rule->port_closed) {}
 
   void session_ended(const quorv::LogRecord& r) override {
     if (!context_->session_events) return;
@@ -119,10 +120,10 @@ class EngineListener final : public quorv::RuleListener {
 
   void listener_closed() override {
     {
-      std::lock_guard<std::mutex> hold(rule_->closed_lock);
-      rule_->listener_closed = true;
+      std::lock_guard<std::mutex> hold(port_closed_->lock);
+      port_closed_->closed = true;
     }
-    rule_->closed_changed.notify_all();
+    port_closed_->changed.notify_all();
   }
 
   void rule_gone() override {
@@ -136,6 +137,7 @@ class EngineListener final : public quorv::RuleListener {
  private:
   qv_context* const context_;
   qv_rule* const rule_;
+  const std::shared_ptr<qv_rule::PortClosed> port_closed_;
 };
 
 // ---- the router's word ------------------------------------------------------------------
@@ -470,6 +472,7 @@ int remove_rule(qv_rule* r, int grace_ms) {
   qv_context* c = r->context;
   quorv::ForwardRule* engine = nullptr;
   bool close_router = false;
+  std::shared_ptr<qv_rule::PortClosed> port_closed;
   {
     std::lock_guard<std::mutex> hold(c->lock);
     switch (r->state) {
@@ -481,21 +484,23 @@ int remove_rule(qv_rule* r, int grace_ms) {
         r->state = qv_rule::State::kRemoving;
         engine = r->engine;
         close_router = r->router_alive > 0;
+        port_closed = r->port_closed;
         break;
       default:
         return QV_ERR_STATE;
     }
   }
+  const uint64_t id = r->id;  // the record may be freed from here on
   if (close_router && c->router) {
-    c->router->close(r->id * 2);
-    c->router->close(r->id * 2 + 1);
+    c->router->close(id * 2);
+    c->router->close(id * 2 + 1);
   }
   quorv::remove_rule(engine, grace_ms);
   // The port is free when the call returns, so that a host may open it again at once: the
   // rule's loop closes it on its next turn.
   constexpr auto kCloseLimit = std::chrono::seconds(5);
-  std::unique_lock<std::mutex> hold(r->closed_lock);
-  r->closed_changed.wait_for(hold, kCloseLimit, [r] { return r->listener_closed; });
+  std::unique_lock<std::mutex> hold(port_closed->lock);
+  port_closed->changed.wait_for(hold, kCloseLimit, [&] { return port_closed->closed; });
   return QV_OK;
 }
 
