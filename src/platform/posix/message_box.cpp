@@ -11,7 +11,7 @@ namespace {
 std::atomic<MessageSink> g_sink{nullptr};
 
 void write_to_stderr(const char* caption, const char* text) {
-  // One fprintf call keeps the line whole when several rule threads report at once.
+  // One fprintf call keeps the line whole when several threads report at once.
   std::fprintf(stderr, "%s: %s\n", caption, text);
   std::fflush(stderr);
 }
