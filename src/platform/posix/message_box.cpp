@@ -31,8 +31,6 @@ void show_message_box(const char* text) {
   (sink ? sink : write_to_stderr)(caption, text ? text : "");
 }
 
-void show_message_box_later(const char* text) { show_message_box(text); }
-
 void set_message_sink_for_testing(MessageSink sink) { g_sink.store(sink, std::memory_order_release); }
 
 }  // namespace quorv::platform
