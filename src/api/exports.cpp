@@ -74,10 +74,11 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
   ForwardRule* rule = add_rule(std::move(spec), nullptr, &error, &code);
   if (rule == nullptr) {
     if (error == AddError::kNoMemory) return -1;
-    // The caller has always learned of a busy port only this way; quorv_start says 0.
+    // The caller has always learned of a busy port only this way; quorv_start says 0. On a
+    // desktop the box is modal: the call returns once the user has closed it.
     char text[128];
     std::snprintf(text, sizeof text, "listen on port %d error!", listen_port);
-    platform::show_message_box_later(text);
+    platform::show_message_box(text);
     return 0;
   }
   bool stop_now;

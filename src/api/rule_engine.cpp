@@ -132,7 +132,10 @@ ForwardRule* add_rule(RuleSpec spec, std::shared_ptr<RuleListener> listener, Add
 }
 
 void remove_rule(ForwardRule* rule, int grace_ms) {
-  if (rule != nullptr) request_rule_stop(rule, grace_ms);
+  // Pinned through the registry: a second call may come when the rule is gone already.
+  if (rule == nullptr || !pin_rule(rule)) return;
+  request_rule_stop(rule, grace_ms);
+  unpin_rule(rule);
 }
 
 }  // namespace quorv

@@ -56,8 +56,9 @@ ForwardRule* add_rule(RuleSpec spec, std::shared_ptr<RuleListener> listener, Add
 // Stops the rule: its loop closes the listening socket at once (then listener_closed);
 // sessions go on until they end by themselves or grace_ms passes (a timer on the loop), then
 // the rest are ended; once none is left the rule is freed (then rule_gone). A rule with no
-// session is freed at once. A second call for the same rule does nothing. Never blocks.
-// After it the caller may use `rule` only in read_rule, until rule_gone.
+// session is freed at once. A second call for the same rule does nothing, also once the rule
+// is gone. Never blocks. After it the caller may use `rule` only in read_rule and
+// remove_rule, until rule_gone.
 void remove_rule(ForwardRule* rule, int grace_ms);
 
 // The rule's counters and, with max_listed > 0, up to that many of its live sessions.

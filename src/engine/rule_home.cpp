@@ -9,17 +9,40 @@ namespace quorv {
 
 void RuleHome::on_tick(LoopClock::time_point now) {
   if (gone_) return;
+  // The stop and the cut end sessions of this loop, which the tick may be about to visit: they
+  // run as a task of their own, after the tick.
   if (!stop_begun_) {
     // A stop whose message found no memory is taken here.
     if (rule_->remove_requested.load(std::memory_order_acquire)) {
-      begin_stop();
+      later(&RuleHome::begin_stop);
     } else {
       serve_tick(now);
     }
     return;
   }
-  if (!cut_ && now >= deadline_) cut();
+  if (!cut_ && now >= deadline_) later(&RuleHome::cut);
   check_gone();  // also catches a last session whose word could not be posted
+}
+
+void RuleHome::later(void (RuleHome::*step)()) {
+  if (step_posted_) return;
+  // The task holds a pin: the rule stays until it has run.
+  rule_->pins.fetch_add(1, std::memory_order_acq_rel);
+  bool posted = false;
+  try {
+    posted = loop_.post([this, step](EventLoop&) {
+      step_posted_ = false;
+      (this->*step)();
+      rule_->pins.fetch_sub(1, std::memory_order_acq_rel);
+      check_gone();
+    });
+  } catch (...) {
+  }
+  if (posted) {
+    step_posted_ = true;
+  } else {
+    rule_->pins.fetch_sub(1, std::memory_order_acq_rel);  // the next tick tries again
+  }
 }
 
 void RuleHome::begin_stop() {
@@ -40,6 +63,7 @@ void RuleHome::begin_stop() {
 }
 
 void RuleHome::cut() {
+  if (cut_) return;
   rule_->cutting.store(true, std::memory_order_release);
   bool all = true;
   for (EventLoop* loop : rule_->loops.loops()) {

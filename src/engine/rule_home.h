@@ -34,9 +34,14 @@ class RuleHome : public LoopClient {
   EventLoop& loop_;
 
  private:
+  // Ends what is left of the rule's sessions on every loop, once.
   void cut();
+  // Runs step as a task of this loop, once at a time (the next tick tries again without
+  // memory for it).
+  void later(void (RuleHome::*step)());
 
   bool stop_begun_ = false;
+  bool step_posted_ = false;
   bool cut_ = false;
   bool gone_ = false;
   LoopClock::time_point deadline_{};

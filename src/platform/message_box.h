@@ -7,10 +7,6 @@ namespace quorv::platform {
 
 void show_message_box(const char* text);
 
-// The same without making the caller wait for the user: where the box is modal (Windows) it is
-// shown on a thread of its own, which ends when the box is closed; elsewhere as above.
-void show_message_box_later(const char* text);
-
 // Tests replace the sink to check the exact text; nullptr restores the default.
 using MessageSink = void (*)(const char* caption, const char* text);
 void set_message_sink_for_testing(MessageSink sink);

@@ -1,4 +1,4 @@
-// Threads with explicit stack sizes: the rule threads and the event loops.
+// Threads with explicit stack sizes: the event loops.
 //
 // On POSIX every thread started here blocks all asynchronous signals: the host's handlers run
 // on the host's own threads, and SIGPIPE from a vanished peer stays pending, never delivered.

@@ -41,7 +41,7 @@ std::string shown() {
 }
 
 // The box of a rule whose port another program holds: its text, and as caption the full path
-// of the program (GetModuleFileNameA). The rule's thread then ends.
+// of the program (GetModuleFileNameA). Nothing of the rule stays.
 TEST(WindowsMessageBox, ListenFailureIsShownWithTheProgramPathAsCaption) {
   quorv::Durations d;
   d.teardown_wait_ms = 0;

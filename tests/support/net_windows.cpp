@@ -165,6 +165,20 @@ SilentTcpDestination silent_tcp_destination() {
 // port a rule just let go is seldom another program's listener already.
 bool tcp_port_listening_here(int port) { return static_cast<bool>(tcp_connect(port)); }
 
+// Windows lists no socket table to read: a bind of the port, which a socket that holds it
+// refuses (no address reuse is asked for), tells instead.
+bool udp_port_held_here(int port) {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool held = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR;
+  ::closesocket(s);
+  return held;
+}
+
 Fd accept_within(int listener, std::chrono::milliseconds limit) {
   if (!wait_for(listener, POLLRDNORM, Clock::now() + limit)) return Fd();
   SOCKET s = ::accept(sock(listener), nullptr, nullptr);

@@ -11,7 +11,7 @@ namespace {
 std::atomic<MessageSink> g_sink{nullptr};
 
 void write_to_stderr(const char* caption, const char* text) {
-  // One fprintf call keeps the line whole when several rule threads report at once.
+  // One fprintf call keeps the line whole when several threads report at once.
   std::fprintf(stderr, "%s: %s\n", caption, text);
   std::fflush(stderr);
 }
@@ -30,8 +30,6 @@ void show_message_box(const char* text) {
   MessageSink sink = g_sink.load(std::memory_order_acquire);
   (sink ? sink : write_to_stderr)(caption, text ? text : "");
 }
-
-void show_message_box_later(const char* text) { show_message_box(text); }
 
 void set_message_sink_for_testing(MessageSink sink) { g_sink.store(sink, std::memory_order_release); }
 

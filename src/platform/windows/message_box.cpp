@@ -5,11 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/message_box.h"
-#include "platform/thread.h"
 
 namespace quorv::platform {
 namespace {
@@ -32,27 +29,6 @@ void show_message_box(const char* text) {
   caption[n < MAX_PATH ? n : MAX_PATH] = '\0';
   MessageSink sink = g_sink.load(std::memory_order_acquire);
   (sink ? sink : show_box)(caption, text ? text : "");
-}
-
-namespace {
-
-void* show_and_free(void* text) {
-  show_message_box(static_cast<const char*>(text));
-  std::free(text);
-  return nullptr;
-}
-
-}  // namespace
-
-void show_message_box_later(const char* text) {
-  char* copy = _strdup(text ? text : "");
-  ThreadHandle thread;
-  if (copy == nullptr || !thread_start(&thread, show_and_free, copy, 0)) {
-    std::free(copy);
-    show_message_box(text);  // no thread to be had: the caller waits instead
-    return;
-  }
-  thread_detach(&thread);  // ends with the box; nothing waits for the user
 }
 
 void set_message_sink_for_testing(MessageSink sink) { g_sink.store(sink, std::memory_order_release); }
