@@ -460,11 +460,6 @@ bool UpnpNat::get_port_mappings() {
       close_tcp();
       return false;
     }
-    // The entry's texts come from the gateway: nothing in them may act on a terminal.
-    std::string_view line = mapping_list.back();
-    line.remove_suffix(2);  // "\r\n"
-    std::printf("mapping[%d]:%s\r\n\n", i, ascii_printable(line).c_str());
-    std::fflush(stdout);
     status = 7;
     close_tcp();
   }
