@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +13,6 @@
 #include "upnp/ssdp.h"
 #include "upnp/timings.h"
 #include "util/address.h"
-#include "util/ascii.h"
 #include "util/trace.h"
 #include "xml/xml.h"
 
