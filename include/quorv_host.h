@@ -19,7 +19,8 @@
  *     build does not know is refused with QV_ERR_UNSUPPORTED.
  *  4. Opaque handles: qv_context (one independent user of the library; several may live in
  *     one process and never see each other's rules), qv_rule (a forwarding rule),
- *     qv_config (the options of a rule being made), qv_status (a snapshot of counters).
+ *     qv_config (the options of a rule being made), qv_status (a snapshot of counters),
+ *     qv_gateway (one UPnP gateway driven by hand), qv_diagnosis (a report on the router).
  *  5. Every failure is a negative qv_error code, and qv_strerror gives its text. Functions
  *     return 0 (QV_OK) or a code; nothing is thrown, nothing is printed, no message box is
  *     shown, and the process is never ended by the library.
@@ -29,7 +30,8 @@
  *     rule and every router exchange run in the background and report events. The one call
  *     that may wait is qv_context_free (bounded: a few seconds at most, while the router
  *     removes its mappings); qv_rule_remove waits only for an event loop of the library to
- *     close the port.
+ *     close the port. The exceptions are named so: the gateway-by-hand calls (qv_gateway_*)
+ *     and qv_diagnose exist to ask and wait for the answer, and each of their waits is bounded.
  *  7. Events are delivered either to a callback (on a thread of the library, one event at a
  *     time, in order) or pulled by the host: qv_event_fd is readable while events wait, and
  *     qv_next_event takes them; a host with its own event loop needs no thread of ours.
@@ -95,7 +97,12 @@ typedef enum qv_error {
   QV_ERR_STATE = -9,            /* the handle is being removed, or the context is closing */
   QV_ERR_SYSTEM = -10,          /* the system refused something else (sockets, threads) */
   QV_ERR_AGAIN = -11,           /* nothing to take now (qv_next_event) */
-  QV_ERR_NO_ROUTER = -12        /* no router answered (router calls) */
+  QV_ERR_NO_ROUTER = -12,       /* no router answered (router calls) */
+  QV_ERR_REFUSED = -13,         /* the gateway refused or failed a request (qv_gateway_text says how) */
+  QV_ERR_UNSAFE_DEVICE = -14,   /* a device's control URL is not on its own host */
+  QV_ERR_NO_PINHOLES = -15,     /* the gateway opens no IPv6 pinholes */
+  QV_ERR_NO_IPV6_ROUTE = -16,   /* this machine has no IPv6 default route */
+  QV_ERR_NO_GLOBAL_IPV6 = -17   /* this machine has no global IPv6 address */
 } qv_error;
 
 /* A short English text for a code ("address in use"); never NULL. */
@@ -382,6 +389,187 @@ QV_API size_t qv_status_sessions(const qv_status* status, size_t rule_index);
 /* Copies session j of rule i into *out; its text lives as long as the snapshot. */
 QV_API int qv_status_session(const qv_status* status, size_t rule_index, size_t j, qv_session_status* out);
 QV_API void qv_status_free(qv_status* status);
+
+/* ---- the gateway by hand ------------------------------------------------------------- */
+
+/* A UPnP Internet gateway driven one request at a time, for a tool or a host that manages
+ * mappings itself rather than through rules (qv_rule_open). Unlike the rest of this
+ * interface these calls WAIT for the gateway on the caller's thread: each is bounded (a
+ * search takes up to `attempts` waits of about a second, an action a few seconds at most)
+ * and opens no thread. A qv_gateway is used by one thread at a time; separate handles are
+ * independent. Texts returned by a call (through qv_gateway_text or in a struct filled by
+ * it) belong to the handle and stay valid until the next call on it or qv_gateway_free. The
+ * gateway's texts are passed on as it sent them: a host shows them with care (they may hold
+ * control bytes). */
+
+typedef struct qv_gateway qv_gateway;
+
+typedef struct qv_gateway_config {
+  size_t size;              /* sizeof(qv_gateway_config) */
+  int attempts;             /* SSDP answer waits (about 1 s each) and connection attempts,
+                               0-1000, taken as given: 0 connects nowhere; 3 is the usual */
+  const char* url;          /* a device description URL to use instead of searching; NULL: search,
+                               preferring the default route's gateway */
+} qv_gateway_config;
+
+/* Makes a handle; no traffic yet. */
+QV_API int qv_gateway_new(const qv_gateway_config* config, qv_gateway** out);
+QV_API void qv_gateway_free(qv_gateway* gateway);
+
+/* Finds the gateway (a search, or the description at config->url) and reads its
+ * description. QV_ERR_NO_ROUTER: none found or its description unusable (QV_GATEWAY_ERROR
+ * says why); QV_ERR_UNSAFE_DEVICE: the device at config->url names a control URL off its own
+ * host (QV_GATEWAY_ERROR says how; loopback passes only for a device on loopback). Every
+ * call below needs a successful qv_gateway_find first (else QV_ERR_STATE). */
+QV_API int qv_gateway_find(qv_gateway* gateway);
+
+typedef enum qv_gateway_text_id {
+  QV_GATEWAY_ERROR = 1,            /* the client's message on the latest failure, one line */
+  QV_GATEWAY_FAULT = 2,            /* the gateway's UPnP error of the latest refusal ("718
+                                      ConflictInMappingEntry"); "" when it sent none */
+  QV_GATEWAY_DESCRIPTION_URL = 3,  /* after qv_gateway_find */
+  QV_GATEWAY_SERVICE_TYPE = 4,
+  QV_GATEWAY_CONTROL_URL = 5,
+  QV_GATEWAY_FIREWALL_URL = 6      /* the IPv6 firewall service's control URL; "" when none */
+} qv_gateway_text_id;
+
+/* One of the texts above; never NULL ("" for an unknown id or a NULL handle). */
+QV_API const char* qv_gateway_text(const qv_gateway* gateway, int which);
+
+/* One port mapping. Ports 1-65535; protocol "tcp" or "udp" in either case. */
+typedef struct qv_gateway_mapping {
+  size_t size;               /* sizeof(qv_gateway_mapping) */
+  const char* protocol;
+  int external_port;
+  const char* internal_client;  /* an IPv4 address on the gateway's network */
+  int internal_port;
+  const char* description;      /* NULL: "" */
+  uint32_t lease_seconds;       /* 0: no end; QV_GATEWAY_DEFAULT_LEASE is what gateways that
+                                   refuse "no end" still take */
+} qv_gateway_mapping;
+
+#define QV_GATEWAY_DEFAULT_LEASE 63072000u
+#define QV_GATEWAY_MAX_PINHOLE_LEASE 86400u
+
+/* Adds (or, for the same client, renews) a mapping: QV_ERR_REFUSED with the texts set. */
+QV_API int qv_gateway_add(qv_gateway* gateway, const qv_gateway_mapping* mapping);
+QV_API int qv_gateway_delete(qv_gateway* gateway, int external_port, const char* protocol);
+/* The gateway's mapping of one external port and protocol into *out (set out->size first;
+ * internal_client and internal_port are filled): QV_ERR_REFUSED when it holds none
+ * (QV_GATEWAY_FAULT "714 NoSuchEntryInArray") or cannot say. */
+QV_API int qv_gateway_get(qv_gateway* gateway, int external_port, const char* protocol, qv_gateway_mapping* out);
+
+/* One entry of a listing, as the gateway wrote it (no text is checked or converted). */
+typedef struct qv_gateway_entry {
+  size_t size;               /* sizeof(qv_gateway_entry) */
+  const char* protocol;
+  const char* external_port;
+  const char* internal_client;
+  const char* internal_port;
+  const char* description;
+} qv_gateway_entry;
+
+/* Lists every mapping, asking for entry 0, 1, ... until the gateway refuses an index;
+ * *count gets the number of entries read. A listing cut short (no answer, a broken answer,
+ * more than 65536 entries) gives QV_ERR_REFUSED and keeps the entries read so far. */
+QV_API int qv_gateway_list(qv_gateway* gateway, size_t* count);
+/* Entry i of the latest listing into *out (set out->size first). */
+QV_API int qv_gateway_entry_at(const qv_gateway* gateway, size_t i, qv_gateway_entry* out);
+
+/* The gateway's external IPv4 address (*address owned by the handle); an empty one is
+ * QV_ERR_REFUSED. */
+QV_API int qv_gateway_external_address(qv_gateway* gateway, const char** address);
+
+/* Opens an IPv6 pinhole from any remote host and port to `port` of this machine's global
+ * address (the gateway takes such requests only from the address itself), for lease_seconds
+ * (1..QV_GATEWAY_MAX_PINHOLE_LEASE). *id gets the gateway's number for it, *address the
+ * address it leads to (owned by the handle). QV_ERR_NO_PINHOLES, QV_ERR_NO_IPV6_ROUTE,
+ * QV_ERR_NO_GLOBAL_IPV6 before anything is sent; QV_ERR_REFUSED from the gateway. */
+QV_API int qv_gateway_pinhole_add(qv_gateway* gateway, const char* protocol, int port, uint32_t lease_seconds,
+                                  int* id, const char** address);
+/* Closes pinhole id (0-65535); the same preconditions and codes. */
+QV_API int qv_gateway_pinhole_delete(qv_gateway* gateway, int id);
+
+/* ---- diagnosis ----------------------------------------------------------------------- */
+
+/* What the router says when asked everything at once: the default gateway, its PCP and
+ * NAT-PMP answers, every UPnP device that answered a search and why any was passed over, and
+ * with a port, one mapping made through the same path as qv_rule_open (for nothing that
+ * listens: the answer is the point) and removed again. Like the gateway calls, qv_diagnose
+ * WAITS: the questions go out at once, side by side, and the call returns when all are
+ * answered or have run out of time (a few seconds; with a mapping, its verdict and removal
+ * too). The report is the caller's, read through the accessors below; its texts live as long
+ * as the report. */
+
+typedef struct qv_diagnosis qv_diagnosis;
+
+typedef struct qv_diagnosis_config {
+  size_t size;              /* sizeof(qv_diagnosis_config) */
+  int attempts;             /* UPnP search waits and connection attempts, 0-1000, as for
+                               qv_gateway_config */
+  const char* gateway;      /* NULL: the default route's next hop */
+  int port;                 /* 1-65535: make and remove one mapping of it; 0: none */
+  const char* protocol;     /* of the mapping: "tcp" (NULL) or "udp" */
+  int protocols[4];         /* for the mapping, as qv_router_config; all zero: PCP, NAT-PMP, UPnP */
+  uint32_t lease_seconds;   /* of the mapping; 0: 120 (a stray one goes away by itself) */
+} qv_diagnosis_config;
+
+QV_API int qv_diagnose(const qv_diagnosis_config* config, qv_diagnosis** out);
+QV_API void qv_diagnosis_free(qv_diagnosis* diagnosis);
+
+/* The router asked over PCP and NAT-PMP; "" when there was no default route. */
+QV_API const char* qv_diagnosis_gateway(const qv_diagnosis* diagnosis);
+
+/* The answer of one protocol to a plain question (PCP's announcement, NAT-PMP's address
+ * request). */
+typedef struct qv_diagnosis_probe {
+  size_t size;               /* sizeof(qv_diagnosis_probe) */
+  int answered;              /* something came back in this protocol */
+  int ok;                    /* the router speaks it */
+  uint32_t epoch;            /* when ok */
+  const char* external_address;  /* NAT-PMP's answer; "" when none */
+  const char* error;         /* why not ok (or, NAT-PMP, why no address); "" otherwise */
+} qv_diagnosis_probe;
+
+/* protocol QV_ROUTER_PCP or QV_ROUTER_NATPMP. */
+QV_API int qv_diagnosis_probe_of(const qv_diagnosis* diagnosis, int protocol, qv_diagnosis_probe* out);
+
+typedef struct qv_diagnosis_upnp {
+  size_t size;               /* sizeof(qv_diagnosis_upnp) */
+  int found;                 /* a usable gateway was found */
+  const char* chosen;        /* its description URL */
+  const char* service_type;
+  const char* control_url;
+  const char* external_address;  /* as the gateway reports it; "" when it did not */
+  const char* firewall_control_url;  /* IPv6 pinholes; "" when it offers none */
+  const char* error;         /* why none was found */
+  size_t devices;            /* description URLs that answered the search */
+  size_t passed_over;        /* answers and devices not used */
+} qv_diagnosis_upnp;
+
+QV_API int qv_diagnosis_upnp_of(const qv_diagnosis* diagnosis, qv_diagnosis_upnp* out);
+
+typedef struct qv_diagnosis_device {
+  size_t size;               /* sizeof(qv_diagnosis_device) */
+  const char* url;           /* its description URL, in the order the answers came */
+  const char* host;          /* the URL's host; "" when it has none that can be read */
+} qv_diagnosis_device;
+
+QV_API int qv_diagnosis_device_at(const qv_diagnosis* diagnosis, size_t i, qv_diagnosis_device* out);
+
+typedef struct qv_diagnosis_refusal {
+  size_t size;               /* sizeof(qv_diagnosis_refusal) */
+  const char* from;          /* the address that answered */
+  const char* url;           /* "" when its answer had none that could be read */
+  const char* why;
+} qv_diagnosis_refusal;
+
+QV_API int qv_diagnosis_refusal_at(const qv_diagnosis* diagnosis, size_t i, qv_diagnosis_refusal* out);
+
+/* The mapping's verdict as the QV_EVENT_ROUTER event (QV_ROUTER_REACHABLE or
+ * QV_ROUTER_NOT_REACHABLE) a rule would have had; rule NULL. QV_ERR_STATE without a port;
+ * QV_ERR_NO_ROUTER when no verdict came in time. */
+QV_API int qv_diagnosis_mapping(const qv_diagnosis* diagnosis, qv_event* out);
 
 /* Sets size in a versioned struct: qv_event e; QV_INIT(e); */
 #define QV_INIT(s) (memset(&(s), 0, sizeof(s)), (s).size = sizeof(s))

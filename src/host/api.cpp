@@ -614,6 +614,11 @@ QV_API const char* qv_strerror(int code) {
     case QV_ERR_SYSTEM: return "system error";
     case QV_ERR_AGAIN: return "nothing to take";
     case QV_ERR_NO_ROUTER: return "no router answered";
+    case QV_ERR_REFUSED: return "the gateway refused the request";
+    case QV_ERR_UNSAFE_DEVICE: return "the device's control URL is not on its own host";
+    case QV_ERR_NO_PINHOLES: return "the gateway opens no IPv6 pinholes";
+    case QV_ERR_NO_IPV6_ROUTE: return "no IPv6 default route";
+    case QV_ERR_NO_GLOBAL_IPV6: return "no global IPv6 address";
     default: return "unknown error";
   }
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +13,6 @@
 #include "upnp/ssdp.h"
 #include "upnp/timings.h"
 #include "util/address.h"
-#include "util/ascii.h"
 #include "util/trace.h"
 #include "xml/xml.h"
 
@@ -460,11 +458,6 @@ bool UpnpNat::get_port_mappings() {
       close_tcp();
       return false;
     }
-    // The entry's texts come from the gateway: nothing in them may act on a terminal.
-    std::string_view line = mapping_list.back();
-    line.remove_suffix(2);  // "\r\n"
-    std::printf("mapping[%d]:%s\r\n\n", i, ascii_printable(line).c_str());
-    std::fflush(stdout);
     status = 7;
     close_tcp();
   }

@@ -59,8 +59,8 @@ bool parseUrl(const std::string& url, std::string& host, uint16_t& port, std::st
 
 // Every operation is synchronous on the caller's thread and returns true on success; on
 // failure it sets status 8 and last_error to a one-line message ending in "\n". One caller
-// at a time. Every wait is bounded (upnp/timings.h). Only get_port_mappings writes to
-// standard output (one line per entry).
+// at a time. Every wait is bounded (upnp/timings.h). Nothing is printed: a listing's
+// entries are left in mapping_entries for the caller to show.
 class UpnpNat {
  public:
   UpnpNat() = default;

@@ -425,7 +425,8 @@ TEST_F(GatewayTest, ExternalAddressIntoAFixedBuffer) {
   EXPECT_EQ(std::string("1.2\0", 4), std::string(narrow, 4));
 }
 
-TEST_F(GatewayTest, ListingPrintsEachEntryAndEndsAtTheFirstRefusedIndex) {
+// The library prints nothing: the entries are handed back for the caller to show.
+TEST_F(GatewayTest, ListingReadsEachEntryAndEndsAtTheFirstRefusedIndex) {
   start(real_answers());
   UpnpNat nat;
   ready(nat);
@@ -433,8 +434,7 @@ TEST_F(GatewayTest, ListingPrintsEachEntryAndEndsAtTheFirstRefusedIndex) {
     SCOPED_TRACE(round);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(nat.get_port_mappings());
-    EXPECT_EQ("mapping[0]:15353/UDP[udp test]-->10.254.0.2:5353\r\n\nmapping[1]:8080/TCP[tcp test & <x>]-->10.254.0.2:80\r\n\n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ(8, nat.status);
     EXPECT_EQ("Totally 2 mapping entries.\n", nat.last_error);
     EXPECT_EQ((std::vector<std::string>{"15353/UDP[udp test]-->10.254.0.2:5353\r\n",
@@ -502,7 +502,7 @@ TEST_F(GatewayTest, ListingOfAnEmptyGatewayAndOfABrokenEntry) {
   ready(nat);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(nat.get_port_mappings());
-  EXPECT_EQ("mapping[0]:15353/UDP[udp test]-->10.254.0.2:5353\r\n\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ("Fail to get mapping info from response data.(NO \"NewInternalClient\" node.)\n", nat.last_error);
   EXPECT_EQ(8, nat.status);
   EXPECT_EQ((std::vector<PortMappingEntry>{{"udp test", "UDP", "15353", "10.254.0.2", "5353"}}), nat.mapping_entries);
@@ -577,7 +577,8 @@ TEST_F(GatewayTest, ListingOfAGatewayThatAcceptsEveryIndexStops) {
   EXPECT_EQ(6u, gateway_->requests().size());  // the description and five entries
 }
 
-TEST_F(GatewayTest, ListingShowsControlBytesEscaped) {
+// Escaping is the caller's to do when it shows an entry; the entry is the gateway's own.
+TEST_F(GatewayTest, ListingKeepsTheGatewaysBytes) {
   const std::string body = test::body_of(test::read_data("GetGenericPortMappingEntry-1.response"));
   std::map<std::string, Reply> answers = real_answers();
   answers["GetGenericPortMappingEntry#0"] =
@@ -588,9 +589,7 @@ TEST_F(GatewayTest, ListingShowsControlBytesEscaped) {
   ready(nat);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(nat.get_port_mappings());
-  EXPECT_EQ("mapping[0]:8080/TCP[\\x1b]0;owned\\x07\\xc3\\xa9]-->10.254.0.2:80\r\n\n",
-            testing::internal::GetCapturedStdout());
-  // The entry itself keeps the gateway's bytes.
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
   ASSERT_EQ(1u, nat.mapping_entries.size());
   EXPECT_EQ("\x1b]0;owned\x07\xc3\xa9", nat.mapping_entries[0].description);
 }

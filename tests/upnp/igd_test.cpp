@@ -267,9 +267,8 @@ TEST_F(IgdTest, MappingsAgreeWithTheReferenceClient) {
     std::vector<PortMappingEntry> escaped = expected;
     for (PortMappingEntry& e : escaped) e.description = xml_escape(e.description);
     EXPECT_EQ(escaped, upnpc_list());
-    EXPECT_EQ("mapping[0]:15353/UDP[quorv udp & <x>]-->10.254.0.2:5353\r\n\n"
-              "mapping[1]:8080/TCP[quorv tcp]-->10.254.0.2:80\r\n\n",
-              printed);
+    // The library prints nothing; quorv-upnp shows the entries (its test below).
+    EXPECT_EQ("", printed);
     EXPECT_EQ("Totally 2 mapping entries.\n", nat.last_error);
 
     EXPECT_TRUE(nat.del_port_mapping(8080, "TCP")) << nat.last_error;

@@ -1,20 +1,24 @@
+// `quorv-upnp check` over the host interface's diagnosis (qv_diagnose): the library asks the
+// router and reports codes and the clients' own texts; the lines and the JSON are made here.
 #include "check.h"
+
+#include <quorv_host.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "router_words.h"
 #include "util/address.h"
-#include "pcp/pcp_client.h"
-#include "platform/route.h"
-#include "upnp/upnp_nat.h"
-#include "upnp_forward.h"
 #include "util/ascii.h"
 
 namespace quorv {
 namespace {
+
+// The IPv6 firewall service a gateway names for pinholes.
+constexpr char kFirewallService[] = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
 
 std::string json_string(const std::string& text) {
   std::string r = "\"";
@@ -46,25 +50,74 @@ struct Probe {
   std::string error;
 };
 
+struct Device {
+  std::string url;
+  std::string host;  // empty: none could be read from the URL
+};
+
+struct Refusal {
+  std::string from;
+  std::string url;
+  std::string why;
+};
+
 struct UpnpProbe {
   bool found = false;
-  std::vector<std::string> devices;
+  std::vector<Device> devices;
   std::string chosen;
   std::string control_url;
   std::string service_type;
   std::string external;  // as the gateway reports it
   std::string error;
   std::string firewall_control_url;  // IPv6 pinholes; empty: the gateway offers none
-  std::vector<SsdpRefusal> passed_over;  // answers and devices not used, and why
+  std::vector<Refusal> passed_over;  // answers and devices not used, and why
 };
 
-// Whether a refusal is about the device at url: the device's own (an answer from another
-// host may name the same URL, and is refused for that, not the device).
-bool about_device(const SsdpRefusal& r, const std::string& url) {
-  std::string host, path;
-  uint16_t port = 0;
-  return r.url == url && parseUrl(url, host, port, path) && host == r.from;
+// Whether a refusal is about the device d: the device's own (an answer from another host
+// may name the same URL, and is refused for that, not the device).
+bool about_device(const Refusal& r, const Device& d) { return r.url == d.url && !d.host.empty() && d.host == r.from; }
+
+Probe probe_of(const qv_diagnosis* d, int protocol) {
+  Probe p;
+  qv_diagnosis_probe v;
+  QV_INIT(v);
+  if (qv_diagnosis_probe_of(d, protocol, &v) != QV_OK) return p;
+  p.answered = v.answered != 0;
+  p.ok = v.ok != 0;
+  p.epoch = v.epoch;
+  parse_ipv4(v.external_address, p.external);
+  p.error = v.error;
+  return p;
 }
+
+UpnpProbe upnp_of(const qv_diagnosis* d) {
+  UpnpProbe u;
+  qv_diagnosis_upnp v;
+  QV_INIT(v);
+  if (qv_diagnosis_upnp_of(d, &v) != QV_OK) return u;
+  u.found = v.found != 0;
+  u.chosen = v.chosen;
+  u.control_url = v.control_url;
+  u.service_type = v.service_type;
+  u.external = v.external_address;
+  u.error = trimmed(v.error);
+  u.firewall_control_url = v.firewall_control_url;
+  for (size_t i = 0; i < v.devices; ++i) {
+    qv_diagnosis_device dv;
+    QV_INIT(dv);
+    if (qv_diagnosis_device_at(d, i, &dv) == QV_OK) u.devices.push_back(Device{dv.url, dv.host});
+  }
+  for (size_t i = 0; i < v.passed_over; ++i) {
+    qv_diagnosis_refusal r;
+    QV_INIT(r);
+    if (qv_diagnosis_refusal_at(d, i, &r) == QV_OK) u.passed_over.push_back(Refusal{r.from, r.url, r.why});
+  }
+  return u;
+}
+
+struct DiagnosisFree {
+  void operator()(qv_diagnosis* d) const { qv_diagnosis_free(d); }
+};
 
 // The address a verdict line names ("reachable at A:P", "own internet address A is"), for
 // a router that did not tell its address when asked; empty when it names none.
@@ -94,58 +147,37 @@ std::string named_class(std::string line, const std::string& address) {
   return line;
 }
 
-std::string host_of(const std::string& url) {
-  std::string host, path;
-  uint16_t port = 0;
-  return parseUrl(url, host, port, path) ? host : "";
-}
 
 }  // namespace
 
 int run_check(const CheckRequest& request, FILE* out) {
   const auto start = std::chrono::steady_clock::now();
-  std::string gateway = request.gateway;
-  if (gateway.empty()) default_gateway(gateway);
-
-  Probe pcp, natpmp;
-  UpnpProbe upnp;
-  std::vector<std::thread> probes;
-  if (!gateway.empty()) {
-    probes.emplace_back([&] {
-      PcpClient c(gateway);
-      pcp.ok = c.probe() && c.protocol == RouterProtocol::kPcp;
-      pcp.answered = c.answered && c.protocol != RouterProtocol::kNatPmp;
-      pcp.epoch = c.last_epoch;
-      if (!pcp.ok) pcp.error = c.protocol == RouterProtocol::kNatPmp ? "the router answered: unsupported version" : c.last_error;
-    });
-    probes.emplace_back([&] {
-      PcpClient c(gateway);
-      c.protocol = RouterProtocol::kNatPmp;  // its address request, whatever else it speaks
-      natpmp.ok = c.probe();
-      natpmp.answered = c.answered;
-      natpmp.epoch = c.last_epoch;
-      natpmp.external = c.external_address;
-      if (!natpmp.ok || c.external_address == 0) natpmp.error = c.last_error;
-    });
+  qv_diagnosis_config config;
+  QV_INIT(config);
+  config.attempts = request.attempts;
+  config.gateway = request.gateway.empty() ? nullptr : request.gateway.c_str();
+  config.port = request.port;
+  config.protocol = request.protocol == "udp" ? "udp" : "tcp";
+  config.lease_seconds = 120;  // a stray one, if removing fails, goes away by itself
+  if (request.via == "pcp") {
+    config.protocols[0] = QV_ROUTER_PCP;
+    config.protocols[1] = QV_ROUTER_NATPMP;
+  } else if (request.via == "nat-pmp") {
+    config.protocols[0] = QV_ROUTER_NATPMP;
+  } else if (request.via == "upnp") {
+    config.protocols[0] = QV_ROUTER_UPNP;
   }
-  probes.emplace_back([&] {
-    UpnpNat nat;
-    nat.init(request.attempts);
-    nat.preferred_host = gateway;
-    upnp.found = nat.discovery();
-    upnp.devices = nat.discovered;
-    upnp.passed_over = nat.passed_over;
-    if (!upnp.found) {
-      upnp.error = trimmed(nat.last_error);
-      return;
-    }
-    upnp.chosen = nat.describe_url;
-    upnp.control_url = nat.control_url;
-    upnp.service_type = nat.service_type;
-    upnp.firewall_control_url = nat.firewall_control_url;
-    if (!nat.get_external_ip(upnp.external)) upnp.external.clear();
-  });
-  for (std::thread& t : probes) t.join();
+  qv_diagnosis* made = nullptr;
+  const int rc = qv_diagnose(&config, &made);
+  if (rc != QV_OK) {
+    std::fprintf(stderr, "quorv-upnp: check: %s\n", qv_strerror(rc));
+    return 4;
+  }
+  const std::unique_ptr<qv_diagnosis, DiagnosisFree> diagnosis(made);
+  const std::string gateway = qv_diagnosis_gateway(made);
+  const Probe pcp = probe_of(made, QV_ROUTER_PCP);
+  const Probe natpmp = probe_of(made, QV_ROUTER_NATPMP);
+  const UpnpProbe upnp = upnp_of(made);
 
   // The router's own word on its address: NAT-PMP's answer, else the UPnP gateway's.
   std::string external;
@@ -163,35 +195,17 @@ int run_check(const CheckRequest& request, FILE* out) {
     verdict = told_class == AddressClass::kPublic ? Verdict::kReachable : Verdict::kNotReachable;
   }
   if (request.port != 0) {
-    std::FILE* lines = std::tmpfile();
-    std::FILE* errors = std::tmpfile();
-    {
-      RouterOptions o;
-      o.gateway = gateway;
-      o.attempts = request.attempts;
-      o.lease_seconds = 120;  // a stray one, if removing fails, goes away by itself
-      if (request.via == "pcp") {
-        o.order = {RouterProtocol::kPcp, RouterProtocol::kNatPmp};
-      } else if (request.via == "nat-pmp") {
-        o.order = {RouterProtocol::kNatPmp};
-      } else if (request.via == "upnp") {
-        o.order = {RouterProtocol::kUpnp};
-      } else if (!request.via.empty()) {
-        o.order.clear();
-      }
-      UpnpForwarder f(o, lines, errors);
-      verdict = f.open(request.protocol, request.port);
-      via = f.protocol_name();
-      f.close_all();
-    }
-    for (std::FILE* f : {lines, errors}) {
-      std::fflush(f);
-      std::rewind(f);
-      char buffer[1024];
-      while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
-        if (f == lines && line.empty()) line = trimmed(buffer);
-      }
-      std::fclose(f);
+    // The mapping's verdict in the words `quorv --open-router` prints for a rule.
+    qv_event e;
+    QV_INIT(e);
+    via = protocol_name(QV_ROUTER_NONE);
+    verdict = Verdict::kNoRouter;
+    if (qv_diagnosis_mapping(made, &e) == QV_OK) {
+      const RouterNews news = news_of(e);
+      line = trimmed(request.protocol + " " + std::to_string(request.port) + " " +
+                     verdict_words(news, static_cast<uint16_t>(request.port), ""));
+      verdict = verdict_of(news);
+      if (!news.ipv6) via = protocol_name(news.protocol);
     }
   }
   // A router that would not tell its address when asked may have named it in the verdict.
@@ -226,13 +240,13 @@ int run_check(const CheckRequest& request, FILE* out) {
     j += ", \"upnp\": {\"devices\": [";
     for (size_t i = 0; i < upnp.devices.size(); ++i) {
       if (i > 0) j += ", ";
-      j += "{\"url\": " + json_string(upnp.devices[i]) +
-           ", \"default_gateway\": " + (host_of(upnp.devices[i]) == gateway ? "true" : "false") +
-           ", \"chosen\": " + (upnp.devices[i] == upnp.chosen ? "true" : "false") + "}";
+      const Device& d = upnp.devices[i];
+      j += "{\"url\": " + json_string(d.url) + ", \"default_gateway\": " + (d.host == gateway ? "true" : "false") +
+           ", \"chosen\": " + (d.url == upnp.chosen ? "true" : "false") + "}";
     }
     j += "], \"passed_over\": [";
     for (size_t i = 0; i < upnp.passed_over.size(); ++i) {
-      const SsdpRefusal& r = upnp.passed_over[i];
+      const Refusal& r = upnp.passed_over[i];
       if (i > 0) j += ", ";
       j += "{\"from\": " + json_string(r.from) + ", \"url\": " + json_string(r.url) + ", \"why\": " +
            json_string(r.why) + "}";
@@ -270,18 +284,18 @@ int run_check(const CheckRequest& request, FILE* out) {
     } else {
       std::fprintf(out, "NAT-PMP: no (%s)\n", gateway.empty() ? "no gateway to ask" : natpmp.error.c_str());
     }
-    for (const std::string& d : upnp.devices) {
+    for (const Device& d : upnp.devices) {
       std::string why;
-      for (const SsdpRefusal& r : upnp.passed_over) {
+      for (const Refusal& r : upnp.passed_over) {
         if (about_device(r, d)) why = ", passed over: " + ascii_printable(r.why);
       }
-      std::fprintf(out, "UPnP device: %s%s%s%s\n", ascii_printable(d).c_str(),
-                   host_of(d) == gateway ? " (the default gateway)" : "", d == upnp.chosen ? ", used" : "",
+      std::fprintf(out, "UPnP device: %s%s%s%s\n", ascii_printable(d.url).c_str(),
+                   d.host == gateway ? " (the default gateway)" : "", d.url == upnp.chosen ? ", used" : "",
                    why.c_str());
     }
     // Answers refused before any request went to them.
-    for (const SsdpRefusal& r : upnp.passed_over) {
-      auto its_device = [&](const std::string& d) { return about_device(r, d); };
+    for (const Refusal& r : upnp.passed_over) {
+      auto its_device = [&](const Device& d) { return about_device(r, d); };
       if (std::any_of(upnp.devices.begin(), upnp.devices.end(), its_device)) continue;
       std::fprintf(out, "UPnP answer from %s refused%s%s: %s\n", ascii_printable(r.from).c_str(),
                    r.url.empty() ? "" : " for ", ascii_printable(r.url).c_str(), ascii_printable(r.why).c_str());
@@ -291,9 +305,9 @@ int run_check(const CheckRequest& request, FILE* out) {
                    ascii_printable(upnp.control_url).c_str(),
                    upnp.external.empty() ? "none" : ascii_printable(upnp.external).c_str());
       if (upnp.firewall_control_url.empty()) {
-        std::fprintf(out, "UPnP IPv6 pinholes: no (the gateway has no %s)\n", SERVICE_WANIPV6FC);
+        std::fprintf(out, "UPnP IPv6 pinholes: no (the gateway has no %s)\n", kFirewallService);
       } else {
-        std::fprintf(out, "UPnP IPv6 pinholes: %s at %s\n", SERVICE_WANIPV6FC,
+        std::fprintf(out, "UPnP IPv6 pinholes: %s at %s\n", kFirewallService,
                      ascii_printable(upnp.firewall_control_url).c_str());
       }
     } else {

@@ -1,18 +1,19 @@
-// quorv-upnp: drives the library's gateway client from the command line. Finds the gateway
-// (or takes its description URL), reads the description, then runs one command. Exit
-// status 0 on success, 1 with the client's message on standard error otherwise. Text that
-// came from the gateway is shown with control and non-ASCII bytes escaped (\x1b).
+// quorv-upnp: drives the library's gateway client (quorv_host.h, qv_gateway_*) from the
+// command line. Finds the gateway (or takes its description URL), reads the description,
+// then runs one command. Exit status 0 on success, 1 with the client's message on standard
+// error otherwise. Text that came from the gateway is shown with control and non-ASCII bytes
+// escaped (\x1b). Every word printed is here; the library gives codes and the gateway's texts.
+#include <quorv_host.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <memory>
 #include <vector>
 
 #include "check.h"
-#include "platform/route.h"
-#include "upnp/pinhole.h"
-#include "upnp/upnp_nat.h"
 #include "util/address.h"
 #include "util/ascii.h"
 
@@ -106,11 +107,16 @@ std::string shown(const std::string& text) {
 }
 
 // The client's message, and the gateway's UPnP error on a second line when it sent one.
-int failed(const quorv::UpnpNat& nat) {
-  std::fprintf(stderr, "%s\n", shown(nat.last_error).c_str());
-  if (!nat.last_fault.empty()) std::fprintf(stderr, "%s\n", shown(nat.last_fault).c_str());
+int failed(const qv_gateway* gateway) {
+  std::fprintf(stderr, "%s\n", shown(qv_gateway_text(gateway, QV_GATEWAY_ERROR)).c_str());
+  const std::string fault = qv_gateway_text(gateway, QV_GATEWAY_FAULT);
+  if (!fault.empty()) std::fprintf(stderr, "%s\n", shown(fault).c_str());
   return 1;
 }
+
+struct GatewayFree {
+  void operator()(qv_gateway* g) const { qv_gateway_free(g); }
+};
 
 }  // namespace
 
@@ -126,7 +132,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(a, "--version") == 0) {
-      std::printf("quorv-upnp %s\n", QUORV_VERSION);  // the library's parts are linked in: one version
+      std::printf("quorv-upnp %s\n", QUORV_VERSION);  // the project's version (the interface's own is qv_version_string())
       return 0;
     }
     if (std::strcmp(a, "--attempts") == 0) {
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
     if (!parse_number(args[1], 1, 65535, &internal_port)) return usage_error(bad_port("PORT", args[1]));
     if (!parse_protocol(args[2], &protocol)) return usage_error("the protocol is tcp or udp");
     lease = 3600;
-    if (extra == 3 && !parse_number(args[3], 1, quorv::kMaxPinholeLease, &lease)) {
+    if (extra == 3 && !parse_number(args[3], 1, QV_GATEWAY_MAX_PINHOLE_LEASE, &lease)) {
       return usage_error("LEASE is 1 to 86400 seconds");
     }
   } else if (command == "pinhole-del") {
@@ -209,98 +215,104 @@ int main(int argc, char** argv) {
     if (!problem.empty()) return usage_error(problem);
   }
 
-  quorv::UpnpNat& nat = quorv::g_upnp_nat;
-  nat.init(static_cast<int32_t>(attempts));
-  // The router of the default route is the one whose mappings reach this machine: its
-  // answer is taken before any other device's.
-  quorv::default_gateway(nat.preferred_host);
-  if (url != nullptr) {
-    nat.describe_url = url;
-    if (!nat.get_description() || !nat.parser_description()) return failed(nat);
-    // The device named is trusted with its description, not with sending this machine's
-    // requests elsewhere: its control URL must be on its own host (loopback only when the
-    // device itself is on loopback, as a test's is).
-    std::string host, path;
-    uint16_t port = 0;
-    uint32_t address = 0;
-    if (quorv::parseUrl(nat.describe_url, host, port, path)) {
-      const bool loopback = quorv::parse_ipv4(host, address) && (address >> 24) == 127;
-      std::string problem = quorv::device_url_problem(nat.control_url, host, loopback);
-      if (!problem.empty()) {
-        std::fprintf(stderr, "the device's control URL %s is unusable: %s\n", shown(nat.control_url).c_str(),
-                     problem.c_str());
-        return 1;
-      }
-    }
-  } else if (!nat.discovery()) {  // a found gateway's description is already read and walked
-    return failed(nat);
+  qv_gateway_config config;
+  QV_INIT(config);
+  config.attempts = static_cast<int>(attempts);
+  config.url = url;
+  qv_gateway* made = nullptr;
+  if (qv_gateway_new(&config, &made) != QV_OK) {
+    std::fprintf(stderr, "quorv-upnp: the library refused its configuration\n");
+    return 1;
   }
+  const std::unique_ptr<qv_gateway, GatewayFree> owner(made);
+  qv_gateway* const gateway = owner.get();
+  const int found = qv_gateway_find(gateway);
+  if (found == QV_ERR_UNSAFE_DEVICE) {
+    std::fprintf(stderr, "the device's control URL %s is unusable: %s\n",
+                 shown(qv_gateway_text(gateway, QV_GATEWAY_CONTROL_URL)).c_str(),
+                 qv_gateway_text(gateway, QV_GATEWAY_ERROR));
+    return 1;
+  }
+  if (found != QV_OK) return failed(gateway);
 
-  if (command == "pinhole-add" || command == "pinhole-del") {
-    // The gateway opens pinholes only to the address that asks, over IPv6: the request
-    // goes to the IPv6 router from this machine's global address.
-    std::string gateway6, ifname;
-    if (nat.firewall_control_url.empty()) {
-      std::fprintf(stderr, "the gateway offers no IPv6 firewall control (WANIPv6FirewallControl)\n");
-      return 1;
+  // A pinhole's preconditions, as the library found them missing.
+  auto pinhole_failed = [&](int rc) {
+    switch (rc) {
+      case QV_ERR_NO_PINHOLES:
+        std::fprintf(stderr, "the gateway offers no IPv6 firewall control (WANIPv6FirewallControl)\n");
+        return 1;
+      case QV_ERR_NO_IPV6_ROUTE: std::fprintf(stderr, "this machine has no IPv6 default route\n"); return 1;
+      case QV_ERR_NO_GLOBAL_IPV6: std::fprintf(stderr, "this machine has no global IPv6 address\n"); return 1;
+      default: return failed(gateway);
     }
-    if (!quorv::default_gateway_v6(gateway6, ifname)) {
-      std::fprintf(stderr, "this machine has no IPv6 default route\n");
-      return 1;
-    }
-    const std::string global = quorv::choose_global_ipv6(quorv::local_ipv6_addresses(), ifname);
-    if (global.empty()) {
-      std::fprintf(stderr, "this machine has no global IPv6 address\n");
-      return 1;
-    }
-    nat.firewall_host = gateway6;
-    nat.pinhole_source = global;
-    if (command == "pinhole-del") {
-      if (!nat.delete_pinhole(static_cast<uint16_t>(pinhole_id))) return failed(nat);
-      return 0;
-    }
-    uint16_t id = 0;
-    if (!nat.add_pinhole(global, static_cast<uint16_t>(internal_port), protocol == "UDP" ? 17 : 6,
-                         static_cast<uint32_t>(lease), id)) {
-      return failed(nat);
-    }
-    std::printf("pinhole %u: [%s]:%ld %s for %ld s\n", id, global.c_str(), internal_port, protocol == "UDP" ? "udp" : "tcp",
-                lease);
+  };
+  const char* proto = protocol == "UDP" ? "udp" : "tcp";
+  if (command == "pinhole-del") {
+    const int rc = qv_gateway_pinhole_delete(gateway, static_cast<int>(pinhole_id));
+    return rc == QV_OK ? 0 : pinhole_failed(rc);
+  }
+  if (command == "pinhole-add") {
+    int id = 0;
+    const char* global = "";
+    const int rc = qv_gateway_pinhole_add(gateway, proto, static_cast<int>(internal_port), static_cast<uint32_t>(lease),
+                                          &id, &global);
+    if (rc != QV_OK) return pinhole_failed(rc);
+    std::printf("pinhole %d: [%s]:%ld %s for %ld s\n", id, global, internal_port, proto, lease);
     return 0;
   }
   if (command == "discover") {
-    std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n", shown(nat.describe_url).c_str(),
-                shown(nat.service_type).c_str(), shown(nat.control_url).c_str());
+    std::printf("description URL: %s\nservice type: %s\ncontrol URL: %s\n",
+                shown(qv_gateway_text(gateway, QV_GATEWAY_DESCRIPTION_URL)).c_str(),
+                shown(qv_gateway_text(gateway, QV_GATEWAY_SERVICE_TYPE)).c_str(),
+                shown(qv_gateway_text(gateway, QV_GATEWAY_CONTROL_URL)).c_str());
   } else if (command == "list") {
-    if (!nat.get_port_mappings()) return failed(nat);
-    std::fputs(nat.last_error.c_str(), stdout);  // "Totally N mapping entries."
+    size_t count = 0;
+    const int rc = qv_gateway_list(gateway, &count);
+    // The entries read are shown even when the listing broke off after them.
+    for (size_t i = 0; i < count; ++i) {
+      qv_gateway_entry e;
+      QV_INIT(e);
+      if (qv_gateway_entry_at(gateway, i, &e) != QV_OK) break;
+      const std::string line = std::string(e.external_port) + "/" + e.protocol + "[" + e.description + "]-->" +
+                               e.internal_client + ":" + e.internal_port;
+      // The entry's texts come from the gateway: nothing in them may act on a terminal.
+      std::printf("mapping[%zu]:%s\r\n\n", i, quorv::ascii_printable(line).c_str());
+    }
+    std::fflush(stdout);
+    if (rc != QV_OK) return failed(gateway);
+    std::printf("Totally %zu mapping entries.\n", count);
   } else if (command == "add") {
     const std::string client = args[2];
-    const uint16_t external = static_cast<uint16_t>(external_port);
     const std::string mapping = std::to_string(external_port) + "/" + protocol;
-    std::string held_client;
-    uint16_t held_port = 0;
-    if (nat.get_specific_port_mapping(external, protocol, held_client, held_port) &&
-        (held_client != client || held_port != internal_port)) {
-      const std::string held = shown(held_client) + ":" + std::to_string(held_port);
+    qv_gateway_mapping held;
+    QV_INIT(held);
+    if (qv_gateway_get(gateway, static_cast<int>(external_port), proto, &held) == QV_OK &&
+        (held.internal_client != client || held.internal_port != internal_port)) {
+      const std::string held_text = shown(held.internal_client) + ":" + std::to_string(held.internal_port);
       if (!replace) {
         std::fprintf(stderr, "quorv-upnp: external port %s already goes to %s; add --replace to replace it\n",
-                     mapping.c_str(), held.c_str());
+                     mapping.c_str(), held_text.c_str());
         return 1;
       }
-      if (!nat.del_port_mapping(external, protocol)) return failed(nat);
-      std::printf("removed %s -> %s\n", mapping.c_str(), held.c_str());
+      if (qv_gateway_delete(gateway, static_cast<int>(external_port), proto) != QV_OK) return failed(gateway);
+      std::printf("removed %s -> %s\n", mapping.c_str(), held_text.c_str());
     }
-    if (!nat.add_port_mapping(description, client, external, static_cast<uint16_t>(internal_port), protocol)) {
-      return failed(nat);
-    }
+    qv_gateway_mapping m;
+    QV_INIT(m);
+    m.protocol = proto;
+    m.external_port = static_cast<int>(external_port);
+    m.internal_client = client.c_str();
+    m.internal_port = static_cast<int>(internal_port);
+    m.description = description.c_str();
+    m.lease_seconds = QV_GATEWAY_DEFAULT_LEASE;
+    if (qv_gateway_add(gateway, &m) != QV_OK) return failed(gateway);
     std::printf("mapped %s -> %s:%ld (%s)\n", mapping.c_str(), client.c_str(), internal_port,
                 quorv::ascii_printable(description).c_str());
   } else if (command == "del") {
-    if (!nat.del_port_mapping(static_cast<uint16_t>(external_port), protocol)) return failed(nat);
+    if (qv_gateway_delete(gateway, static_cast<int>(external_port), proto) != QV_OK) return failed(gateway);
   } else {
-    std::string address;
-    if (!nat.get_external_ip(address)) return failed(nat);
+    const char* address = "";
+    if (qv_gateway_external_address(gateway, &address) != QV_OK) return failed(gateway);
     std::printf("%s\n", shown(address).c_str());
   }
   return 0;
