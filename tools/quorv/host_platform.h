@@ -21,11 +21,6 @@ void prepare_events();
 // log file again (SIGUSR1, after log rotation moved it).
 HostEvent wait_for_event();
 
-// True when a rule of the library could bind protocol ("tcp"/"udp") port at address now
-// (empty: all IPv4 addresses; an IPv6 one dual-stack unless v6only); otherwise false with
-// the reason in *why.
-bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why);
-
 // Every address of host of the family (4 or 6; 0 for both) in the system's order, as text
 // (an address is taken as it is, without a lookup).
 bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,

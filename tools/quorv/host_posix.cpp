@@ -142,41 +142,6 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string* te
   return true;
 }
 
-bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why) {
-  const bool tcp = protocol == "tcp";
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  hints.ai_family = address.empty() ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-  addrinfo* at = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &at);
-  if (rc != 0 || at == nullptr) {
-    *why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    if (at) freeaddrinfo(at);
-    return false;
-  }
-  int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *why = std::strerror(errno);
-    freeaddrinfo(at);
-    return false;
-  }
-  // The same options the library's rule uses: TCP reuses the address (sessions of an old
-  // rule in TIME_WAIT do not block), UDP does not; IPv6 takes IPv4 too unless v6only.
-  int on = 1;
-  if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (at->ai_family == AF_INET6) {
-    int only = v6only ? 1 : 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  }
-  bool ok = ::bind(fd, at->ai_addr, at->ai_addrlen) == 0;
-  if (!ok) *why = std::strerror(errno);
-  ::close(fd);
-  freeaddrinfo(at);
-  return ok;
-}
-
 bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
                        std::string* error) {
   addrinfo hints{};

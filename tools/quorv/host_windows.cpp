@@ -91,44 +91,6 @@ HostEvent wait_for_event() {
   return HostEvent::kStop;
 }
 
-bool port_is_free(const std::string& protocol, const std::string& address, int port, bool v6only, std::string* why) {
-  if (!start_winsock()) {
-    *why = "Windows Sockets did not start";
-    return false;
-  }
-  const bool tcp = protocol == "tcp";
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  hints.ai_family = address.empty() ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-  addrinfo* at = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &at);
-  if (rc != 0 || at == nullptr) {
-    *why = error_text(rc);
-    if (at) ::freeaddrinfo(at);
-    return false;
-  }
-  SOCKET s = ::socket(at->ai_family, at->ai_socktype, 0);
-  if (s == INVALID_SOCKET) {
-    *why = error_text(::WSAGetLastError());
-    ::freeaddrinfo(at);
-    return false;
-  }
-  // The library's listener takes its port exclusively; probe the same way.
-  BOOL on = TRUE;
-  if (tcp) ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  if (at->ai_family == AF_INET6) {
-    DWORD only = v6only ? 1 : 0;
-    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
-  }
-  bool ok = ::bind(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0;
-  if (!ok) *why = error_text(::WSAGetLastError());
-  ::closesocket(s);
-  ::freeaddrinfo(at);
-  return ok;
-}
-
 bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
                        std::string* error) {
   if (!start_winsock()) {

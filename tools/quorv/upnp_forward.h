@@ -1,6 +1,7 @@
-// UpnpForwarder: `quorv --open-router` and `quorv-upnp check` on top of the router component
-// (src/router): opens each rule on the router and prints what became of it in the words
-// users act on, one verdict line per rule ("tcp 1234 reachable at 1.2.3.4:1234", or
+// UpnpForwarder: the router component (src/router) driven directly, with the same verdict
+// lines as `quorv --open-router` (which reaches the router through the host interface), for
+// the tests of the component and its words: opens each rule on the router and prints what
+// became of it in the words users act on, one verdict line per rule ("tcp 1234 reachable at 1.2.3.4:1234", or
 // "tcp 1234 not reachable from the internet: <why>"), and later a line when a renewal or a
 // router restart changed it. The router component gives codes; every word is here.
 #pragma once
