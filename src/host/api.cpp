@@ -157,19 +157,7 @@ class RouterListener final : public quorv::RouterListener {
     qv_rule* r = *it;
     if (r->router_alive == 0) return;
     Event e = rule_event(QV_EVENT_ROUTER, r);
-    e.router_state = static_cast<int>(re.state) + 1;  // the enums run in the same order
-    e.router_protocol = static_cast<int>(re.protocol);
-    e.router_reason = static_cast<int>(re.reason);
-    e.ipv6 = re.ipv6 ? 1 : 0;
-    e.external_address = re.external_address;
-    e.external_port = re.external_port;
-    e.lease_end = re.lease_end;
-    e.router_code = re.router_code;
-    e.router_text = re.router_text;
-    e.detail = re.detail;
-    e.router_address = re.router_address;
-    e.unfiltered = re.unfiltered ? 1 : 0;
-    e.earlier = quorv::earlier_detail(re);
+    quorv::host_api::fill_router_fields(re, &e);
     c->events->push(std::move(e));
     if (re.state == quorv::RouterState::kRemoved) {
       --r->router_alive;

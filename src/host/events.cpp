@@ -47,6 +47,22 @@ void Event::fill(qv_event* out, size_t size) const {
   std::memcpy(out, &e, n);
 }
 
+void fill_router_fields(const RouterEvent& re, Event* e) {
+  e->router_state = static_cast<int>(re.state) + 1;  // the enums run in the same order
+  e->router_protocol = static_cast<int>(re.protocol);
+  e->router_reason = static_cast<int>(re.reason);
+  e->ipv6 = re.ipv6 ? 1 : 0;
+  e->external_address = re.external_address;
+  e->external_port = re.external_port;
+  e->lease_end = re.lease_end;
+  e->router_code = re.router_code;
+  e->router_text = re.router_text;
+  e->detail = re.detail;
+  e->router_address = re.router_address;
+  e->unfiltered = re.unfiltered ? 1 : 0;
+  e->earlier = earlier_detail(re);
+}
+
 EventQueue::EventQueue(bool pulled) : pulled_(pulled) {}
 
 bool EventQueue::push(Event e) {

@@ -347,19 +347,7 @@ class VerdictCatcher final : public quorv::RouterListener {
     if (caught_) return;
     quorv::host_api::Event& e = verdict_;
     e.type = QV_EVENT_ROUTER;
-    e.router_state = static_cast<int>(re.state) + 1;  // the enums run in the same order
-    e.router_protocol = static_cast<int>(re.protocol);
-    e.router_reason = static_cast<int>(re.reason);
-    e.ipv6 = re.ipv6 ? 1 : 0;
-    e.external_address = re.external_address;
-    e.external_port = re.external_port;
-    e.lease_end = re.lease_end;
-    e.router_code = re.router_code;
-    e.router_text = re.router_text;
-    e.detail = re.detail;
-    e.router_address = re.router_address;
-    e.unfiltered = re.unfiltered ? 1 : 0;
-    e.earlier = quorv::earlier_detail(re);
+    quorv::host_api::fill_router_fields(re, &e);
     caught_ = true;
     changed_.notify_all();
   }

@@ -77,6 +77,9 @@ struct Event {
   void fill(qv_event* out, size_t size) const;
 };
 
+// The router's news of one mapping into e (QV_EVENT_ROUTER's members).
+void fill_router_fields(const RouterEvent& re, Event* e);
+
 // Events waiting for the host: bounded, in order. Shared with the engine's and the router's
 // listeners, which may outlive a context by a moment.
 class EventQueue {

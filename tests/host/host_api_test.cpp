@@ -3,7 +3,6 @@
 // snapshots, and contexts that do not see each other.
 #include <quorv_host.h>
 
-#include <dirent.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -27,18 +26,8 @@ using quorv::test::TcpServer;
 
 namespace {
 
-int count_entries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n - 1;  // the directory stream's own descriptor, for /proc/self/fd
-}
-int thread_count() { return count_entries("/proc/self/task") + 1; }
-int fd_count() { return count_entries("/proc/self/fd"); }
+int thread_count() { return quorv::test::thread_count(); }
+int fd_count() { return quorv::test::open_descriptor_count(); }
 
 struct ConfigPtr {
   qv_config* c = nullptr;

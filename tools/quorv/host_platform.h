@@ -21,11 +21,6 @@ void prepare_events();
 // log file again (SIGUSR1, after log rotation moved it).
 HostEvent wait_for_event();
 
-// Every address of host of the family (4 or 6; 0 for both) in the system's order, as text
-// (an address is taken as it is, without a lookup).
-bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
-                       std::string* error);
-
 // Every address of this machine's interfaces as numeric text (IPv6 without its zone); empty
 // when the system cannot list them.
 std::vector<std::string> local_addresses();

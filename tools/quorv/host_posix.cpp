@@ -142,27 +142,6 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string* te
   return true;
 }
 
-bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
-                       std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    if (found) freeaddrinfo(found);
-    return false;
-  }
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[NI_MAXHOST] = {};
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    if (std::find(addresses->begin(), addresses->end(), text) == addresses->end()) addresses->push_back(text);
-  }
-  freeaddrinfo(found);
-  return true;
-}
-
 void raise_descriptor_limit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

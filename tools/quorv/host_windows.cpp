@@ -91,34 +91,6 @@ HostEvent wait_for_event() {
   return HostEvent::kStop;
 }
 
-bool resolve_addresses(const std::string& host, int family, std::vector<std::string>* addresses,
-                       std::string* error) {
-  if (!start_winsock()) {
-    *error = "Windows Sockets did not start";
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *error = error_text(rc);
-    if (found) ::freeaddrinfo(found);
-    return false;
-  }
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[NI_MAXHOST] = {};
-    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
-                      NI_NUMERICHOST) != 0) {
-      continue;
-    }
-    if (std::find(addresses->begin(), addresses->end(), text) == addresses->end()) addresses->push_back(text);
-  }
-  ::freeaddrinfo(found);
-  return true;
-}
-
 // Windows has no per-process descriptor limit to raise.
 void raise_descriptor_limit() {}
 

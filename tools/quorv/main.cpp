@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forwarder.h"
+#include "net/resolve.h"
 #include "host_platform.h"
 #include "rules.h"
 #include "status_command.h"
@@ -229,7 +230,7 @@ RulesOrError load_rules(const Options& o) {
   settings.access.insert(settings.access.end(), all.settings.access.begin(), all.settings.access.end());
   if (settings.family == 0) settings.family = all.settings.family;
   quorv::host::apply_settings(&all.rules, settings);
-  all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::AddressResolver(quorv::host::resolve_addresses));
+  all.error = quorv::host::check_and_resolve(&all.rules, quorv::host::AddressResolver(zantra_resolve));
   if (all.ok()) all.error = quorv::host::find_self_forwarding(all.rules, quorv::host::local_addresses());
   return all;
 }
