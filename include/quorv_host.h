@@ -195,8 +195,14 @@ QV_API int qv_rule_add(qv_context* context, const qv_config* config, void* user_
  * call returns QV_ERR_STATE. */
 QV_API int qv_rule_remove(qv_rule* rule, int grace_ms);
 
-/* Changes options that need no new socket (allow/deny, limits, timeouts; give a config with
- * only those set): they hold for sessions that start afterwards. Others: QV_ERR_UNSUPPORTED. */
+/* Changes options that need no new socket, for every client that comes after the call
+ * returns (sessions already admitted stay; a new UDP timeout holds for running UDP sessions
+ * too): QV_OPT_ALLOW and
+ * QV_OPT_DENY (the config's entries replace the rule's list; setting either to "" gives an
+ * empty list: everyone), QV_OPT_MAX_SESSIONS, QV_OPT_UDP_MAX_SESSIONS, QV_OPT_UDP_TIMEOUT_MS.
+ * Give a config with only those set; any other option set: QV_ERR_UNSUPPORTED, and nothing
+ * changes (the rule is removed and added anew for those). QV_ERR_STATE for a rule not
+ * listening (being looked up, or removed). */
 QV_API int qv_rule_update(qv_rule* rule, const qv_config* config);
 
 QV_API void* qv_rule_user_data(const qv_rule* rule);

@@ -68,6 +68,7 @@ _lib.qv_config_set_int.argtypes = [_P, ctypes.c_int, ctypes.c_int64]
 _lib.qv_config_set_str.argtypes = [_P, ctypes.c_int, ctypes.c_char_p]
 _lib.qv_rule_add.argtypes = [_P, _P, _P, ctypes.POINTER(_P)]
 _lib.qv_rule_remove.argtypes = [_P, ctypes.c_int]
+_lib.qv_rule_update.argtypes = [_P, _P]
 _lib.qv_event_fd.argtypes = [_P]
 _lib.qv_event_fd.restype = ctypes.c_ssize_t
 _lib.qv_next_event.argtypes = [_P, ctypes.POINTER(_Event)]
@@ -97,12 +98,34 @@ def _text(p):
     return p.decode(errors="replace") if p else ""
 
 
+def _configure(config, settings):
+    for name, value in settings.items():
+        values = value if isinstance(value, (list, tuple)) else [value]
+        for v in values:
+            if name in _INT_OPTIONS:
+                _check(_lib.qv_config_set_int(config, _INT_OPTIONS[name], int(v)))
+            elif name in _STR_OPTIONS:
+                _check(_lib.qv_config_set_str(config, _STR_OPTIONS[name], str(v).encode()))
+            else:
+                raise TypeError(f"unknown option {name}")
+
+
 class Rule:
     def __init__(self, handle):
         self.handle = handle
 
     def remove(self, grace_ms=0):
         _check(_lib.qv_rule_remove(self.handle, grace_ms))
+
+    def update(self, **options):
+        """Changes allow/deny, max_sessions, udp_max_sessions or udp_timeout_ms for the next clients."""
+        config = _P()
+        _check(_lib.qv_config_new(ctypes.byref(config)))
+        try:
+            _configure(config, options)
+            _check(_lib.qv_rule_update(self.handle, config))
+        finally:
+            _lib.qv_config_free(config)
 
 
 class Context:
@@ -132,15 +155,7 @@ class Context:
         try:
             settings = dict(protocol=protocol, listen_port=listen_port, destination=destination, dest_port=dest_port)
             settings.update(options)
-            for name, value in settings.items():
-                values = value if isinstance(value, (list, tuple)) else [value]
-                for v in values:
-                    if name in _INT_OPTIONS:
-                        _check(_lib.qv_config_set_int(config, _INT_OPTIONS[name], int(v)))
-                    elif name in _STR_OPTIONS:
-                        _check(_lib.qv_config_set_str(config, _STR_OPTIONS[name], str(v).encode()))
-                    else:
-                        raise TypeError(f"unknown option {name}")
+            _configure(config, settings)
             handle = _P()
             _check(_lib.qv_rule_add(self.handle, config, None, ctypes.byref(handle)))
         finally:

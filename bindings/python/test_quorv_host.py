@@ -38,6 +38,14 @@ class ContextTest(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
                 c.sendall(b"ping")
                 self.assertEqual(b"ping", c.recv(4))
+            rule.update(deny="all")
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                try:
+                    got = c.recv(4)
+                except ConnectionResetError:
+                    got = b""
+                self.assertEqual(b"", got)  # turned away
+            rule.update(allow="")
             status = ctx.status()
             self.assertEqual(1, len(status))
             self.assertIs(rule, status[0]["rule"])

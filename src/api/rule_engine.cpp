@@ -138,4 +138,34 @@ void remove_rule(ForwardRule* rule, int grace_ms) {
   unpin_rule(rule);
 }
 
+bool update_rule(ForwardRule* rule, RuleUpdate update, std::function<void()> done) {
+  if (rule == nullptr || !pin_rule(rule)) return false;
+  if (rule->remove_requested.load(std::memory_order_acquire)) {
+    unpin_rule(rule);
+    return false;
+  }
+  bool posted = false;
+  try {
+    auto u = std::make_shared<RuleUpdate>(std::move(update));
+    // The message holds the pin: the rule stays until it has run.
+    posted = rule->home_loop->post([rule, u, done = std::move(done)](EventLoop&) {
+      RuleOptions& o = rule->options;
+      if (u->access_set) o.access = std::move(u->access);
+      if (u->max_sessions >= 0) {
+        o.max_sessions = u->max_sessions;
+        const int room = session_limit(std::strcmp(rule->protocol, "TCP") == 0);
+        rule->max_sessions = o.max_sessions > 0 && (room == 0 || o.max_sessions < room) ? o.max_sessions : room;
+      }
+      if (u->udp_max_sessions >= 0) o.udp_max_sessions = u->udp_max_sessions;
+      if (u->udp_timeout_ms >= 0) o.udp_timeout_ms = u->udp_timeout_ms;
+      if (done) done();
+      rule->pins.fetch_sub(1, std::memory_order_acq_rel);
+      rule_home_check(rule);
+    });
+  } catch (...) {
+  }
+  if (!posted) unpin_rule(rule);
+  return posted;
+}
+
 }  // namespace quorv

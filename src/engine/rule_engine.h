@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/connection_log.h"
 #include "engine/rule_options.h"
@@ -67,5 +69,21 @@ void remove_rule(ForwardRule* rule, int grace_ms);
 // gathered by each loop between its events while the caller waits (so on a loop's own thread
 // nothing is listed).
 RuleFigures read_rule(ForwardRule* rule, size_t max_listed);
+
+// Options that change under a running rule: those its home loop alone reads, so that the
+// loop applies them between its events and no other thread sees them half made. Each is
+// left as it is unless given.
+struct RuleUpdate {
+  bool access_set = false;
+  std::vector<AccessEntry> access;  // who may connect (the first entry that holds a client decides)
+  int max_sessions = -1;            // sessions at once (0: as many as the descriptors allow)
+  int udp_max_sessions = -1;        // UDP: past it the least recently used session makes room
+  int udp_timeout_ms = -1;          // UDP: silence that ends a session (0: the default)
+};
+
+// Applies update on the rule's home loop, which then calls done there (quick, no waiting):
+// the new values hold for every client that comes afterwards. false, with nothing changed and
+// done not called, when the rule is stopping or gone, or without memory. Never blocks.
+bool update_rule(ForwardRule* rule, RuleUpdate update, std::function<void()> done);
 
 }  // namespace quorv

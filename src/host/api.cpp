@@ -717,9 +717,47 @@ QV_API int qv_rule_remove(qv_rule* rule, int grace_ms) { QV_GUARD(return remove_
 
 QV_API int qv_rule_update(qv_rule* rule, const qv_config* config) {
   if (rule == nullptr || config == nullptr) return QV_ERR_INVALID;
-  // No option can change under a running rule in this version: a host removes the rule and
-  // adds it anew.
-  return QV_ERR_UNSUPPORTED;
+  // What the rule's home loop alone reads may change under it; the rest (the socket, the
+  // destination, the limits per client, the timeouts of TCP sessions on every loop, the log)
+  // needs the rule made anew.
+  for (qv_option o : {QV_OPT_LISTEN_PORT, QV_OPT_DEST_PORT, QV_OPT_V6ONLY, QV_OPT_FAMILY, QV_OPT_MAX_PER_CLIENT,
+                      QV_OPT_RATE_PER_CLIENT, QV_OPT_CONNECT_TIMEOUT_MS, QV_OPT_IDLE_TIMEOUT_MS}) {
+    if (config->get(o, -1) >= 0) return QV_ERR_UNSUPPORTED;
+  }
+  if (!config->protocol.empty() || !config->listen_address.empty() || !config->destination.empty() ||
+      !config->dest_addresses.empty() || !config->log.empty() || !config->log_format.empty() ||
+      !config->name.empty()) {
+    return QV_ERR_UNSUPPORTED;
+  }
+  QV_GUARD({
+    quorv::RuleUpdate update;
+    update.access_set = config->access_set;
+    update.access = config->access;
+    update.max_sessions = static_cast<int>(config->get(QV_OPT_MAX_SESSIONS, -1));
+    update.udp_max_sessions = static_cast<int>(config->get(QV_OPT_UDP_MAX_SESSIONS, -1));
+    update.udp_timeout_ms = static_cast<int>(config->get(QV_OPT_UDP_TIMEOUT_MS, -1));
+    qv_context* c = rule->context;
+    quorv::ForwardRule* engine = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(c->lock);
+      if (rule->state != qv_rule::State::kListening) return QV_ERR_STATE;
+      engine = rule->engine;
+    }
+    // Applied between the loop's events; the call returns once it holds, so the next client
+    // meets it. Waited for as a removal's closed port is.
+    auto applied = std::make_shared<qv_rule::PortClosed>();
+    const bool posted = quorv::update_rule(engine, std::move(update), [applied] {
+      {
+        std::lock_guard<std::mutex> hold(applied->lock);
+        applied->closed = true;
+      }
+      applied->changed.notify_all();
+    });
+    if (!posted) return QV_ERR_STATE;
+    std::unique_lock<std::mutex> hold(applied->lock);
+    applied->changed.wait_for(hold, std::chrono::seconds(5), [&] { return applied->closed; });
+    return QV_OK;
+  })
 }
 
 QV_API void* qv_rule_user_data(const qv_rule* rule) { return rule == nullptr ? nullptr : rule->user_data; }

@@ -124,9 +124,9 @@ struct qv_rule {
   std::shared_ptr<quorv::RuleCounters> counters = std::make_shared<quorv::RuleCounters>();
   quorv::RuleSpec spec;     // until the engine has it (a destination name being looked up)
   int family = 0;
-  // The engine's word that the rule's port is closed (on a loop: its lock is held only to set
-  // or look at the flag). Shared: a caller of qv_rule_remove still waits on it when the rule
-  // may already be gone and its record freed.
+  // The engine's word that the rule's port is closed, or that an update holds (on a loop: its
+  // lock is held only to set or look at the flag). Shared: a caller of qv_rule_remove still
+  // waits on it when the rule may already be gone and its record freed.
   struct PortClosed {
     std::mutex lock;
     std::condition_variable changed;

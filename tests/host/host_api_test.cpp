@@ -204,6 +204,41 @@ TEST(HostApi, ForwardsAndCountsAndTellsHowSessionsEnded) {
   qv_context_free(ctx);
 }
 
+TEST(HostApi, AnUpdateHoldsForTheNextClient) {
+  TcpServer server(TcpServer::echo);
+  Recorder events;
+  qv_context* ctx = new_context(&events);
+  const int port = quorv::test::free_tcp_port();
+  qv_rule* rule = nullptr;
+  ASSERT_EQ(QV_OK, qv_rule_add(ctx, rule_config("tcp", port, "127.0.0.1", server.port()).get(), nullptr, &rule));
+  Fd admitted = quorv::test::tcp_connect(port);
+  ASSERT_TRUE(admitted);
+  char back[2];
+  ASSERT_TRUE(quorv::test::send_all(admitted.get(), "hi", 2));
+  ASSERT_TRUE(quorv::test::recv_exact(admitted.get(), back, 2, 5s));  // its session runs
+
+  ConfigPtr deny;
+  ASSERT_EQ(QV_OK, qv_config_set_str(deny.get(), QV_OPT_DENY, "127.0.0.0/8"));
+  ASSERT_EQ(QV_OK, qv_rule_update(rule, deny.get()));
+  EXPECT_NE("x", echo_through(port, "x"));  // turned away right after accept
+  // The session admitted before stays.
+  ASSERT_TRUE(quorv::test::send_all(admitted.get(), "ok", 2));
+  EXPECT_TRUE(quorv::test::recv_exact(admitted.get(), back, 2, 5s));
+
+  ConfigPtr everyone;
+  ASSERT_EQ(QV_OK, qv_config_set_str(everyone.get(), QV_OPT_ALLOW, ""));
+  ASSERT_EQ(QV_OK, qv_rule_update(rule, everyone.get()));
+  EXPECT_EQ("y", echo_through(port, "y"));
+
+  // What needs the rule made anew is refused, and nothing changes.
+  ConfigPtr timeout;
+  ASSERT_EQ(QV_OK, qv_config_set_int(timeout.get(), QV_OPT_CONNECT_TIMEOUT_MS, 100));
+  ASSERT_EQ(QV_OK, qv_config_set_str(timeout.get(), QV_OPT_DENY, "all"));
+  EXPECT_EQ(QV_ERR_UNSUPPORTED, qv_rule_update(rule, timeout.get()));
+  EXPECT_EQ("z", echo_through(port, "z"));
+  qv_context_free(ctx);
+}
+
 TEST(HostApi, FailuresComeBackAsCodes) {
   Recorder events;
   qv_context* ctx = new_context(&events);
