@@ -220,8 +220,14 @@ TEST_F(RuleEngine, ManyRulesAddNoThreadAndLeaveNothingBehind) {
   for (int i = 0; i < 200; ++i) {
     RuleSpec spec = tcp_spec(0, 9);
     spec.tcp = i % 2 == 0;
-    spec.listen_port = spec.tcp ? free_tcp_port() : free_udp_port();
-    ForwardRule* rule = add_rule(spec, counter, nullptr, nullptr);
+    ForwardRule* rule = nullptr;
+    AddError error = AddError::kAddressInUse;
+    // A port free a moment ago may be handed to another test program of the same run before
+    // the rule binds it: then another port.
+    for (int tries = 0; rule == nullptr && error == AddError::kAddressInUse && tries < 20; ++tries) {
+      spec.listen_port = spec.tcp ? free_tcp_port() : free_udp_port();
+      rule = add_rule(spec, counter, &error, nullptr);
+    }
     ASSERT_NE(nullptr, rule) << i;
     rules.push_back(rule);
   }
