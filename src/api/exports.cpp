@@ -59,19 +59,19 @@ int start_rule(const char* protocol, int listen_port, const char* dest_host, int
                const RuleOptions& options) {
   if (g_initialized.load(std::memory_order_acquire) == 0) return -1;
   if (protocol == nullptr || dest_host == nullptr) return -1;
-  RuleSpec spec;
-  if (!parse_protocol(protocol, &spec.tcp)) return -1;
+  RuleSetup setup;
+  if (!parse_protocol(protocol, &setup.tcp)) return -1;
   size_t host_len = std::strlen(dest_host);
   if (host_len == 0 || host_len > kMaxDestHost) return -1;
-  spec.listen_port = listen_port;
-  spec.dest_host = dest_host;
-  spec.dest_port = dest_port;
-  spec.options = options;
-  spec.dump_file = dump_file_of_environment();
+  setup.listen_port = listen_port;
+  setup.dest_host = dest_host;
+  setup.dest_port = dest_port;
+  setup.options = options;
+  setup.dump_file = dump_file_of_environment();
 
   AddError error = AddError::kNone;
   int code = 0;
-  ForwardRule* rule = add_rule(std::move(spec), nullptr, &error, &code);
+  ForwardRule* rule = add_rule(std::move(setup), nullptr, &error, &code);
   if (rule == nullptr) {
     if (error == AddError::kNoMemory) return -1;
     // The caller has always learned of a busy port only this way; quorv_start says 0. On a

@@ -72,7 +72,7 @@ struct RuleDeleter {
 
 }  // namespace
 
-ForwardRule* add_rule(RuleSpec spec, std::shared_ptr<RuleListener> listener, AddError* error, int* system_error) {
+ForwardRule* add_rule(RuleSetup setup, std::shared_ptr<RuleListener> listener, AddError* error, int* system_error) {
   AddError ignored_error;
   int ignored_code;
   if (error == nullptr) error = &ignored_error;
@@ -82,37 +82,37 @@ ForwardRule* add_rule(RuleSpec spec, std::shared_ptr<RuleListener> listener, Add
 
   std::unique_ptr<ForwardRule, RuleDeleter> rule(new_rule());
   if (!rule) {
-    if (spec.dump_file != nullptr) std::fclose(spec.dump_file);
+    if (setup.dump_file != nullptr) std::fclose(setup.dump_file);
     *error = AddError::kNoMemory;
     return nullptr;
   }
-  rule->dump_file = spec.dump_file;
+  rule->dump_file = setup.dump_file;
   std::shared_ptr<RuleCounters> counters = rule->options.counters;
-  rule->options = std::move(spec.options);
+  rule->options = std::move(setup.options);
   if (!rule->options.counters) rule->options.counters = std::move(counters);
   rule->listener = std::move(listener);
   std::snprintf(rule->name, sizeof rule->name, "quorvcmd");
-  copy_text(rule->protocol, spec.tcp ? "TCP" : "UDP");
-  std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", spec.listen_port);
-  copy_text(rule->dest_host, spec.dest_host.c_str());
-  std::snprintf(rule->dest_port, sizeof rule->dest_port, "%d", spec.dest_port);
+  copy_text(rule->protocol, setup.tcp ? "TCP" : "UDP");
+  std::snprintf(rule->listen_port, sizeof rule->listen_port, "%d", setup.listen_port);
+  copy_text(rule->dest_host, setup.dest_host.c_str());
+  std::snprintf(rule->dest_port, sizeof rule->dest_port, "%d", setup.dest_port);
   std::snprintf(rule->dump_switch, sizeof rule->dump_switch, "%d", rule->dump_file != nullptr ? 1 : 0);
   trace_debug("listen port is %s, dest_port is %s\n", rule->listen_port, rule->dest_port);
   try {
-    prepare_limits(rule.get(), spec.tcp);
+    prepare_limits(rule.get(), setup.tcp);
   } catch (...) {
     *error = AddError::kNoMemory;
     return nullptr;
   }
 
   int code = 0;
-  const zantra_socket_t s = open_socket(*rule, spec.tcp, &code);
+  const zantra_socket_t s = open_socket(*rule, setup.tcp, &code);
   if (s == kNoSocket) {
     *error = add_error_of(zantra_socket_bind_failure(code));
     *system_error = code;
     return nullptr;
   }
-  if (!spec.tcp) rule->listen_socket.store(s, std::memory_order_relaxed);
+  if (!setup.tcp) rule->listen_socket.store(s, std::memory_order_relaxed);
   rule->home_loop = &rule->loops.next_loop();
   if (!register_rule(rule.get())) {
     zantra_socket_close(s);
@@ -122,7 +122,7 @@ ForwardRule* add_rule(RuleSpec spec, std::shared_ptr<RuleListener> listener, Add
   if (rule->options.view) rule->options.view->attach(rule.get());
   trace_event("port forwarding[%s] has been successfully started.\n", rule->name);
   // From the adoption on the home loop owns the socket and the rule.
-  if (!(spec.tcp ? tcp_start_rule(rule.get(), s) : udp_start_rule(rule.get()))) {
+  if (!(setup.tcp ? tcp_start_rule(rule.get(), s) : udp_start_rule(rule.get()))) {
     unregister_rule(rule.get());
     zantra_socket_close(s);
     *error = AddError::kNoMemory;

@@ -35,7 +35,7 @@ class RuleListener {
   virtual void rule_gone() {}
 };
 
-struct RuleSpec {
+struct RuleSetup {
   bool tcp = true;
   int listen_port = 0;       // the value as given (the exports pass any int)
   std::string dest_host;     // as given (names the rule in the trace)
@@ -53,7 +53,7 @@ struct ForwardRule;
 // with *error and *system_error (the socket error code, 0 when none) when the rule could not
 // be made: nothing is shown to the user and nothing is traced. On success traces
 // "port forwarding[NAME] has been successfully started.".
-ForwardRule* add_rule(RuleSpec spec, std::shared_ptr<RuleListener> listener, AddError* error, int* system_error);
+ForwardRule* add_rule(RuleSetup setup, std::shared_ptr<RuleListener> listener, AddError* error, int* system_error);
 
 // Stops the rule: its loop closes the listening socket at once (then listener_closed);
 // sessions go on until they end by themselves or grace_ms passes (a timer on the loop), then

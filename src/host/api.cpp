@@ -243,8 +243,8 @@ bool family_matches(const std::string& address, int family) {
 int start_in_engine(qv_context* c, qv_rule* r) {
   quorv::AddError why = quorv::AddError::kNone;
   int system_error = 0;
-  quorv::RuleSpec spec = r->spec;
-  spec.dump_file = dump_file();
+  quorv::RuleSetup setup = r->setup;
+  setup.dump_file = dump_file();
   auto listener = std::make_shared<EngineListener>(c, r);
   {
     // Room for the engine's word that the rule is gone, so that word never fails on a loop.
@@ -253,7 +253,7 @@ int start_in_engine(qv_context* c, qv_rule* r) {
     q.push_back(nullptr);
     q.pop_back();
   }
-  quorv::ForwardRule* engine = quorv::add_rule(std::move(spec), std::move(listener), &why, &system_error);
+  quorv::ForwardRule* engine = quorv::add_rule(std::move(setup), std::move(listener), &why, &system_error);
   if (engine == nullptr) return why == quorv::AddError::kNone ? QV_ERR_SYSTEM : error_of(why);
   std::lock_guard<std::mutex> hold(c->lock);
   r->engine = engine;
@@ -291,12 +291,12 @@ void worker_main(qv_context* c) {
     // A name: looked up here, where waiting holds up nobody.
     std::vector<std::string> addresses;
     std::string error;
-    const bool found = zantra_resolve(resolve->spec.dest_host, resolve->family, &addresses, &error);
+    const bool found = zantra_resolve(resolve->setup.dest_host, resolve->family, &addresses, &error);
     int result = found ? QV_OK : QV_ERR_UNKNOWN_NAME;
     {
       std::lock_guard<std::mutex> hold(c->lock);
       if (resolve->remove_grace_ms >= 0) result = QV_ERR_STATE;  // removed while it was looked up
-      if (result == QV_OK) resolve->spec.options.dest_addresses = addresses;
+      if (result == QV_OK) resolve->setup.options.dest_addresses = addresses;
     }
     if (result == QV_OK) result = start_in_engine(c, resolve);
     std::lock_guard<std::mutex> hold(c->lock);
@@ -395,12 +395,12 @@ int add_rule(qv_context* c, const qv_config* config, void* user_data, qv_rule** 
   r->listen_address = config->listen_address.empty() ? "0.0.0.0" : config->listen_address;
   r->listen_port = static_cast<int>(listen_port);
   r->family = family;
-  quorv::RuleSpec& spec = r->spec;
-  spec.tcp = protocol == "tcp";
-  spec.listen_port = r->listen_port;
-  spec.dest_host = destination;
-  spec.dest_port = static_cast<int>(dest_port);
-  quorv::RuleOptions& o = spec.options;
+  quorv::RuleSetup& setup = r->setup;
+  setup.tcp = protocol == "tcp";
+  setup.listen_port = r->listen_port;
+  setup.dest_host = destination;
+  setup.dest_port = static_cast<int>(dest_port);
+  quorv::RuleOptions& o = setup.options;
   o.counters = r->counters;
   o.listen_address = config->listen_address;
   o.v6only = config->get(QV_OPT_V6ONLY, 0) != 0;
@@ -843,9 +843,9 @@ QV_API int qv_rule_open(qv_rule* rule, int suggested_external_port) {
     }
     // A rule on IPv6 gets a pinhole; one on "::" takes IPv4 clients as well (dual stack)
     // unless it is v6only, so it gets the IPv4 mapping too.
-    const std::string& listen = rule->spec.options.listen_address;
+    const std::string& listen = rule->setup.options.listen_address;
     const bool v6 = listen.find(':') != std::string::npos;
-    const bool v4 = !v6 || (listen == "::" && !rule->spec.options.v6only);
+    const bool v4 = !v6 || (listen == "::" && !rule->setup.options.v6only);
     rule->router_alive = (v4 ? 1 : 0) + (v6 ? 1 : 0);
     const auto transport = rule->protocol == "tcp" ? quorv::Transport::kTcp : quorv::Transport::kUdp;
     const uint64_t id = rule->id;

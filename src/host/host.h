@@ -122,7 +122,7 @@ struct qv_rule {
   int remove_grace_ms = -1;                 // asked to go while it was resolving
   bool removed_event_sent = false;
   std::shared_ptr<quorv::RuleCounters> counters = std::make_shared<quorv::RuleCounters>();
-  quorv::RuleSpec spec;     // until the engine has it (a destination name being looked up)
+  quorv::RuleSetup setup;     // until the engine has it (a destination name being looked up)
   int family = 0;
   // The engine's word that the rule's port is closed, or that an update holds (on a loop: its
   // lock is held only to set or look at the flag). Shared: a caller of qv_rule_remove still

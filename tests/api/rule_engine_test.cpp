@@ -52,13 +52,13 @@ class Recorder : public RuleListener {
   std::atomic<bool> gone_{false};
 };
 
-RuleSpec tcp_spec(int listen_port, int dest_port) {
-  RuleSpec spec;
-  spec.tcp = true;
-  spec.listen_port = listen_port;
-  spec.dest_host = "127.0.0.1";
-  spec.dest_port = dest_port;
-  return spec;
+RuleSetup tcp_setup(int listen_port, int dest_port) {
+  RuleSetup setup;
+  setup.tcp = true;
+  setup.listen_port = listen_port;
+  setup.dest_host = "127.0.0.1";
+  setup.dest_port = dest_port;
+  return setup;
 }
 
 class RuleEngine : public ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(RuleEngine, ABusyPortIsAnErrorCodeAndNothingElse) {
   const int fds = open_descriptor_count();
   AddError error = AddError::kNone;
   int code = 0;
-  EXPECT_EQ(nullptr, add_rule(tcp_spec(port, 9), nullptr, &error, &code));
+  EXPECT_EQ(nullptr, add_rule(tcp_setup(port, 9), nullptr, &error, &code));
   EXPECT_EQ(AddError::kAddressInUse, error);
   EXPECT_NE(0, code);
   EXPECT_FALSE(traced("successfully started"));
@@ -101,7 +101,7 @@ TEST_F(RuleEngine, ABusyPortIsAnErrorCodeAndNothingElse) {
   EXPECT_EQ(fds, open_descriptor_count());
   EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 10s));
 
-  RuleSpec bad = tcp_spec(free_tcp_port(), 9);
+  RuleSetup bad = tcp_setup(free_tcp_port(), 9);
   bad.options.listen_address = "192.0.2.1";  // no address of this host
   EXPECT_EQ(nullptr, add_rule(bad, nullptr, &error, &code));
   EXPECT_EQ(AddError::kBadAddress, error);
@@ -114,7 +114,7 @@ TEST_F(RuleEngine, AnIdleRuleIsGoneAtOnce) {
   TcpServer echo(TcpServer::echo);
   const int port = free_tcp_port();
   auto events = std::make_shared<Recorder>();
-  ForwardRule* rule = add_rule(tcp_spec(port, echo.port()), events, nullptr, nullptr);
+  ForwardRule* rule = add_rule(tcp_setup(port, echo.port()), events, nullptr, nullptr);
   ASSERT_NE(nullptr, rule);
   EXPECT_TRUE(tcp_port_listening_here(port));
   EXPECT_TRUE(traced("port forwarding[quorvcmd] has been successfully started.\n"));
@@ -136,7 +136,7 @@ TEST_F(RuleEngine, TheGraceIsATimerAndTheLastSessionFreesTheRule) {
     SCOPED_TRACE(ends_itself ? "the session ends by itself" : "the grace runs out");
     const int port = free_tcp_port();
     auto events = std::make_shared<Recorder>();
-    ForwardRule* rule = add_rule(tcp_spec(port, echo.port()), events, nullptr, nullptr);
+    ForwardRule* rule = add_rule(tcp_setup(port, echo.port()), events, nullptr, nullptr);
     ASSERT_NE(nullptr, rule);
     Fd client = tcp_connect(port);
     ASSERT_TRUE(client);
@@ -170,7 +170,7 @@ TEST_F(RuleEngine, ReadShowsTrafficAndLiveSessions) {
   TcpServer echo(TcpServer::echo);
   const int port = free_tcp_port();
   auto events = std::make_shared<Recorder>();
-  ForwardRule* rule = add_rule(tcp_spec(port, echo.port()), events, nullptr, nullptr);
+  ForwardRule* rule = add_rule(tcp_setup(port, echo.port()), events, nullptr, nullptr);
   ASSERT_NE(nullptr, rule);
   std::vector<Fd> clients;
   char buf[5];
@@ -206,7 +206,7 @@ TEST_F(RuleEngine, ManyRulesAddNoThreadAndLeaveNothingBehind) {
   const int fds = open_descriptor_count();
   auto events = std::make_shared<Recorder>();
   std::vector<ForwardRule*> rules;
-  ForwardRule* first = add_rule(tcp_spec(free_tcp_port(), 9), events, nullptr, nullptr);
+  ForwardRule* first = add_rule(tcp_setup(free_tcp_port(), 9), events, nullptr, nullptr);
   ASSERT_NE(nullptr, first);
   rules.push_back(first);
   const int with_one = thread_count();
@@ -218,15 +218,15 @@ TEST_F(RuleEngine, ManyRulesAddNoThreadAndLeaveNothingBehind) {
   auto counter = std::make_shared<Counter>();
   counter->gone = &gone;
   for (int i = 0; i < 200; ++i) {
-    RuleSpec spec = tcp_spec(0, 9);
-    spec.tcp = i % 2 == 0;
+    RuleSetup setup = tcp_setup(0, 9);
+    setup.tcp = i % 2 == 0;
     ForwardRule* rule = nullptr;
     AddError error = AddError::kAddressInUse;
     // A port free a moment ago may be handed to another test program of the same run before
     // the rule binds it: then another port.
     for (int tries = 0; rule == nullptr && error == AddError::kAddressInUse && tries < 20; ++tries) {
-      spec.listen_port = spec.tcp ? free_tcp_port() : free_udp_port();
-      rule = add_rule(spec, counter, &error, nullptr);
+      setup.listen_port = setup.tcp ? free_tcp_port() : free_udp_port();
+      rule = add_rule(setup, counter, &error, nullptr);
     }
     ASSERT_NE(nullptr, rule) << i;
     rules.push_back(rule);
@@ -247,13 +247,13 @@ TEST_F(RuleEngine, CallbacksMayAddAndRemoveOtherRules) {
     std::atomic<ForwardRule*> next{nullptr};
     std::atomic<bool> done{false};
     void rule_gone() override {
-      ForwardRule* other = add_rule(tcp_spec(free_tcp_port(), 9), nullptr, nullptr, nullptr);
+      ForwardRule* other = add_rule(tcp_setup(free_tcp_port(), 9), nullptr, nullptr, nullptr);
       if (other != nullptr) remove_rule(other, 0);
       done.store(true);
     }
   };
   auto chain = std::make_shared<Chain>();
-  ForwardRule* rule = add_rule(tcp_spec(free_tcp_port(), 9), chain, nullptr, nullptr);
+  ForwardRule* rule = add_rule(tcp_setup(free_tcp_port(), 9), chain, nullptr, nullptr);
   ASSERT_NE(nullptr, rule);
   remove_rule(rule, 0);
   EXPECT_TRUE(eventually([&] { return chain->done.load(); }, 5s));
