@@ -568,14 +568,6 @@ void context_free(qv_context* c) {
 
 // ---- exported -----------------------------------------------------------------------------
 
-#define QV_GUARD(...)          \
-  try {                        \
-    __VA_ARGS__                \
-  } catch (const std::bad_alloc&) { \
-    return QV_ERR_NO_MEMORY;   \
-  } catch (...) {              \
-    return QV_ERR_SYSTEM;      \
-  }
 
 extern "C" {
 

@@ -140,14 +140,6 @@ int pinhole_ready(qv_gateway* g) {
 
 }  // namespace
 
-#define QV_GUARD(...)                 \
-  try {                               \
-    __VA_ARGS__                       \
-  } catch (const std::bad_alloc&) {   \
-    return QV_ERR_NO_MEMORY;          \
-  } catch (...) {                     \
-    return QV_ERR_SYSTEM;             \
-  }
 
 QV_API int qv_gateway_new(const qv_gateway_config* config, qv_gateway** out) {
   if (out == nullptr) return QV_ERR_INVALID;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,17 @@
 #include "net/notifier.h"
 #include "router/router.h"
 #include "util/address.h"
+
+// The body of an exported function: nothing thrown crosses the interface; running out of
+// memory is QV_ERR_NO_MEMORY, anything else QV_ERR_SYSTEM.
+#define QV_GUARD(...)               \
+  try {                             \
+    __VA_ARGS__                     \
+  } catch (const std::bad_alloc&) { \
+    return QV_ERR_NO_MEMORY;        \
+  } catch (...) {                   \
+    return QV_ERR_SYSTEM;           \
+  }
 
 struct qv_config {
   std::string protocol;
