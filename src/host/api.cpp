@@ -98,8 +98,17 @@ class EngineListener final : public quorv::RuleListener {
   EngineListener(qv_context* context, qv_rule* rule)
       : context_(context), rule_(rule), port_closed_(rule->port_closed) {}
 
+  // On a loop: nothing may escape. An event that finds no memory is counted as dropped.
   void session_ended(const quorv::LogRecord& r) override {
     if (!context_->session_events) return;
+    try {
+      queue_session_end(r);
+    } catch (...) {
+      context_->events->lost();
+    }
+  }
+
+  void queue_session_end(const quorv::LogRecord& r) {
     Event e = rule_event(QV_EVENT_SESSION_ENDED, rule_);
     e.protocol = r.protocol;
     e.client_address = r.client;
@@ -126,10 +135,13 @@ class EngineListener final : public quorv::RuleListener {
     port_closed_->changed.notify_all();
   }
 
+  // On a loop: links the record into the worker's list, which allocates nothing.
   void rule_gone() override {
     {
       std::lock_guard<std::mutex> hold(context_->worker_lock);
-      context_->engine_gone.push_back(rule_);  // room was reserved when the rule was added
+      rule_->gone_next = nullptr;
+      (context_->gone_last != nullptr ? context_->gone_last->gone_next : context_->gone_first) = rule_;
+      context_->gone_last = rule_;
     }
     context_->worker_wake.notify_one();
   }
@@ -148,6 +160,8 @@ class RouterListener final : public quorv::RouterListener {
  public:
   explicit RouterListener(qv_context* context) : context_(context) {}
 
+  // On the router's thread: nothing may escape. An event that finds no memory is counted as
+  // dropped; a removal is taken into account all the same.
   void router_event(const quorv::RouterEvent& re) override {
     qv_context* c = context_;
     std::lock_guard<std::mutex> hold(c->lock);
@@ -156,9 +170,13 @@ class RouterListener final : public quorv::RouterListener {
     if (it == c->rules.end()) return;
     qv_rule* r = *it;
     if (r->router_alive == 0) return;
-    Event e = rule_event(QV_EVENT_ROUTER, r);
-    quorv::host_api::fill_router_fields(re, &e);
-    c->events->push(std::move(e));
+    try {
+      Event e = rule_event(QV_EVENT_ROUTER, r);
+      quorv::host_api::fill_router_fields(re, &e);
+      c->events->push(std::move(e));
+    } catch (...) {
+      c->events->lost();
+    }
     if (re.state == quorv::RouterState::kRemoved) {
       --r->router_alive;
       maybe_removed_locked(c, r);
@@ -177,7 +195,11 @@ void maybe_removed_locked(qv_context* c, qv_rule* r) {
   if (r->state == qv_rule::State::kResolving) return;
   r->state = qv_rule::State::kGone;
   r->removed_event_sent = true;
-  c->events->push(rule_event(QV_EVENT_RULE_REMOVED, r));
+  try {
+    c->events->push(rule_event(QV_EVENT_RULE_REMOVED, r));
+  } catch (...) {
+    c->events->lost();  // without memory the record stays until the context goes
+  }
   c->changed.notify_all();
 }
 
@@ -246,13 +268,6 @@ int start_in_engine(qv_context* c, qv_rule* r) {
   quorv::RuleSetup setup = r->setup;
   setup.dump_file = dump_file();
   auto listener = std::make_shared<EngineListener>(c, r);
-  {
-    // Room for the engine's word that the rule is gone, so that word never fails on a loop.
-    std::lock_guard<std::mutex> hold(c->worker_lock);
-    std::deque<qv_rule*>& q = c->engine_gone;
-    q.push_back(nullptr);
-    q.pop_back();
-  }
   quorv::ForwardRule* engine = quorv::add_rule(std::move(setup), std::move(listener), &why, &system_error);
   if (engine == nullptr) return why == quorv::AddError::kNone ? QV_ERR_SYSTEM : error_of(why);
   std::lock_guard<std::mutex> hold(c->lock);
@@ -270,10 +285,11 @@ void worker_main(qv_context* c) {
     qv_rule* gone = nullptr;
     {
       std::unique_lock<std::mutex> hold(c->worker_lock);
-      c->worker_wake.wait(hold, [c] { return c->worker_quit || !c->to_resolve.empty() || !c->engine_gone.empty(); });
-      if (!c->engine_gone.empty()) {
-        gone = c->engine_gone.front();
-        c->engine_gone.pop_front();
+      c->worker_wake.wait(hold, [c] { return c->worker_quit || !c->to_resolve.empty() || c->gone_first != nullptr; });
+      if (c->gone_first != nullptr) {
+        gone = c->gone_first;
+        c->gone_first = gone->gone_next;
+        if (c->gone_first == nullptr) c->gone_last = nullptr;
       } else if (!c->to_resolve.empty()) {
         resolve = c->to_resolve.front();
         c->to_resolve.pop_front();

@@ -117,6 +117,19 @@ bool EventQueue::wait_pop(Event* out) {
   return take_locked(out);
 }
 
+void EventQueue::lost() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return;
+    ++dropped_;
+  }
+  if (pulled_) {
+    notifier_.raise();
+  } else {
+    wake_.notify_one();
+  }
+}
+
 void EventQueue::close() {
   {
     std::lock_guard<std::mutex> hold(lock_);

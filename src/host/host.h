@@ -105,6 +105,8 @@ class EventQueue {
   // The dispatcher's wait: true with an event, false once closed and empty.
   bool wait_pop(Event* out);
   void close();
+  // An event that could not even be made (no memory): counted as dropped.
+  void lost();
   intptr_t handle() const { return pulled_ ? notifier_.handle() : -1; }
   bool ok() const { return !pulled_ || notifier_.ok(); }
 
@@ -145,6 +147,7 @@ struct qv_rule {
     bool closed = false;
   };
   std::shared_ptr<PortClosed> port_closed = std::make_shared<PortClosed>();
+  qv_rule* gone_next = nullptr;  // the context's list of rules the engine let go (worker_lock)
   // For router events and session events.
   std::string protocol;
   std::string listen_address;
@@ -169,7 +172,8 @@ struct qv_context {
   std::mutex worker_lock;
   std::condition_variable worker_wake;
   std::deque<qv_rule*> to_resolve;   // under worker_lock
-  std::deque<qv_rule*> engine_gone;  // under worker_lock
+  qv_rule* gone_first = nullptr;     // rules the engine let go, linked by gone_next; under worker_lock
+  qv_rule* gone_last = nullptr;
   bool worker_quit = false;          // under worker_lock
   // Connection logs by "FORMAT PATH": rules that name the same log share its writer.
   std::map<std::string, std::shared_ptr<quorv::ConnectionLog>> logs;
