@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/file.h"
@@ -11,6 +12,13 @@ namespace {
 
 constexpr size_t kBytesPerLine = 12;
 constexpr char kHex[] = "0123456789abcdef";
+
+// Every rule has a stream of its own on the dump file, and the loops of a rule share its
+// stream. An append-mode write is one atomic step on Linux, but the Windows C runtime appends
+// by a seek to the end and then a write (and splits an unbuffered write of odd length in two),
+// so two streams there overwrite each other's blocks. One lock for the whole process keeps
+// every block whole on both; dumping already waits for the file, so the lock costs nothing more.
+std::mutex dump_write_mutex;
 
 char* put_text_column(char* p, const unsigned char* line, size_t count) {
   *p++ = '\t';
@@ -93,6 +101,7 @@ bool dump_block(ForwardRule* rule, const void* data, int n, const char* from, co
   // Header and listing go out in one write: the loops of other rules, and other loops of
   // this one, dump to the same file, and a block of theirs must never come in between. The
   // zero bytes of the block are written as they are, so the listing is never cut short.
+  std::lock_guard<std::mutex> lock(dump_write_mutex);
   std::fwrite(out, 1, len, rule->dump_file);
   std::fflush(rule->dump_file);
   return true;
