@@ -142,13 +142,14 @@ void set_session_limit_for_testing(int limit);
 // Tests only: the descriptor limit session_limit reckons with (0: the system's).
 void set_descriptor_limit_for_testing(long limit);
 
-// Hands a session to loop as a Client (a LoopClient made from the session and the loop),
-// counted in live_sessions until the loop ends it. false when it could not be handed over
-// (out of memory): the caller still owns the session and its sockets.
-template <typename Client>
-bool start_on_loop(ForwardSession* s, EventLoop& loop) {
+// Hands a session to loop as a Client (a LoopClient made from the session, the loop and
+// extra, if the client takes more), counted in live_sessions until the loop ends it. false
+// when it could not be handed over (out of memory): the caller still owns the session and
+// its sockets.
+template <typename Client, typename... Extra>
+bool start_on_loop(ForwardSession* s, EventLoop& loop, Extra... extra) {
   ForwardRule* rule = s->rule;
-  std::unique_ptr<Client> client(new (std::nothrow) Client(s, loop));
+  std::unique_ptr<Client> client(new (std::nothrow) Client(s, loop, extra...));
   if (!client) return false;
   s->loop_index = loop.index();
   s->client = client.get();

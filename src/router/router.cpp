@@ -195,6 +195,9 @@ class Router::Worker {
   // Maps m (first time or again) and returns its verdict event: a new mapping with the
   // preferred protocol, then, if that refused, with the other one; a renewal with m.via.
   RouterEvent map(Mapping& m);
+  // Maps m, schedules its upkeep and emits the grant as `granted` (mapped, or restored after
+  // a restart of the router) when a port was granted, then the verdict.
+  void map_and_report(Mapping& m, RouterState granted);
   RouterEvent map_via(Mapping& m);
   RouterEvent map_pcp(Mapping& m);
   RouterEvent map_upnp(Mapping& m);
@@ -408,15 +411,7 @@ void Router::Worker::handle(Command& c) {
       } else if (!searched_ && !on_loopback(m.listen_address)) {
         search();  // a rule on loopback is not the router's business at all
       }
-      m.verdict = map(m);
-      schedule(m);
-      if (m.external_port != 0) {
-        RouterEvent granted = m.verdict;
-        granted.state = RouterState::kMapped;
-        granted.reason = RouterReason::kNone;
-        emit(granted);
-      }
-      emit(m.verdict);
+      map_and_report(m, RouterState::kMapped);
       // Kept also when nothing was mapped (external_port 0): a restart of the router maps it again.
       mappings_.push_back(std::move(m));
       return;
@@ -571,6 +566,18 @@ RouterEvent Router::Worker::no_router(const Mapping& m) const {
   e.router_address = gateway_;
   e.detail = pcp_failure_;
   return e;
+}
+
+void Router::Worker::map_and_report(Mapping& m, RouterState granted) {
+  m.verdict = map(m);
+  schedule(m);
+  if (m.external_port != 0) {
+    RouterEvent grant = m.verdict;
+    grant.state = granted;
+    grant.reason = RouterReason::kNone;
+    emit(grant);
+  }
+  emit(m.verdict);
 }
 
 RouterEvent Router::Worker::map(Mapping& m) {
@@ -830,15 +837,7 @@ void Router::Worker::map_all_again() {
   for (Mapping& m : mappings_) {
     if (!routed(m.verdict, m.ipv6)) continue;
     m.external_port = 0;  // a new mapping, not a renewal
-    m.verdict = map(m);
-    schedule(m);
-    if (m.external_port != 0) {
-      RouterEvent granted = m.verdict;
-      granted.state = RouterState::kRestored;
-      granted.reason = RouterReason::kNone;
-      emit(granted);
-    }
-    emit(m.verdict);
+    map_and_report(m, RouterState::kRestored);
   }
   // Only a client whose search has ended is ours: with UPnP chosen, a PCP search that never
   // answered may still own it.

@@ -166,18 +166,7 @@ class UdpSession final : public LoopClient {
 }  // namespace
 
 bool udp_start_session(ForwardSession* s, EventLoop& loop, UdpSessionIndex* index) {
-  ForwardRule* rule = s->rule;
-  std::unique_ptr<UdpSession> client(new (std::nothrow) UdpSession(s, loop, index));
-  if (!client) return false;
-  s->loop_index = loop.index();
-  s->client = client.get();
-  rule->live_sessions.fetch_add(1, std::memory_order_acq_rel);
-  rule->options.counters->sessions.fetch_add(1, std::memory_order_relaxed);
-  if (loop.adopt(std::move(client))) return true;
-  s->client = nullptr;
-  rule->options.counters->sessions.fetch_sub(1, std::memory_order_relaxed);
-  rule->live_sessions.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
+  return start_on_loop<UdpSession>(s, loop, index);
 }
 
 void udp_session_used(ForwardSession* s) {
