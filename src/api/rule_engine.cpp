@@ -153,8 +153,7 @@ bool update_rule(ForwardRule* rule, RuleUpdate update, std::function<void()> don
       if (u->access_set) o.access = std::move(u->access);
       if (u->max_sessions >= 0) {
         o.max_sessions = u->max_sessions;
-        const int room = session_limit(std::strcmp(rule->protocol, "TCP") == 0);
-        rule->max_sessions = o.max_sessions > 0 && (room == 0 || o.max_sessions < room) ? o.max_sessions : room;
+        rule->max_sessions = session_cap(o.max_sessions, std::strcmp(rule->protocol, "TCP") == 0);
       }
       if (u->udp_max_sessions >= 0) o.udp_max_sessions = u->udp_max_sessions;
       if (u->udp_timeout_ms >= 0) o.udp_timeout_ms = u->udp_timeout_ms;

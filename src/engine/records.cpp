@@ -46,17 +46,18 @@ int session_limit(bool tcp) {
     const long pipes = zantra_pipe_pool_descriptors();
     sessions = std::min(room / 6, pipes / 4);
     if (room > pipes) sessions = std::max(sessions, (room - pipes) / 2);
-    if (pipes == 0) sessions = room / 2;
   }
   return static_cast<int>(std::min<long>(std::max<long>(sessions, 1), 1L << 30));
 }
 
+int session_cap(int asked, bool tcp) {
+  const int room = session_limit(tcp);
+  return asked > 0 && (room == 0 || asked < room) ? asked : room;
+}
+
 void prepare_limits(ForwardRule* rule, bool tcp) {
   const RuleOptions& o = rule->options;
-  rule->max_sessions = session_limit(tcp);
-  if (o.max_sessions > 0 && (rule->max_sessions == 0 || o.max_sessions < rule->max_sessions)) {
-    rule->max_sessions = o.max_sessions;
-  }
+  rule->max_sessions = session_cap(o.max_sessions, tcp);
   if (o.max_per_client > 0 || o.rate_per_client > 0) {
     rule->client_limits = std::make_unique<ClientLimits>(o.max_per_client, o.rate_per_client);  // may throw
   }

@@ -133,6 +133,9 @@ int decimal_value(const char* text);
 // session and the pipes the rule's TCP sessions may hold besides (net/pipe.h); 0 where the
 // system sets no limit.
 int session_limit(bool tcp);
+// The sessions a rule may hold at once: `asked` (the operator's limit) when given and within
+// session_limit, else session_limit.
+int session_cap(int asked, bool tcp);
 // Sets a new rule's max_sessions (the smaller of the descriptor room and the operator's
 // limit) and makes its client_limits when the options ask for any (std::bad_alloc without
 // memory for them: the rule does not start).

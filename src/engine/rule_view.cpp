@@ -13,18 +13,6 @@ namespace {
 
 uint64_t get(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }
 
-void add_totals(RuleFigures* f, const RuleCounters& c) {
-  f->sessions = get(c.sessions);
-  f->bytes_to_dest = get(c.bytes_to_dest);
-  f->bytes_to_client = get(c.bytes_to_client);
-  f->datagrams_to_dest = get(c.datagrams_to_dest);
-  f->datagrams_to_client = get(c.datagrams_to_client);
-  f->denied = get(c.denied);
-  f->limited = get(c.limited);
-  f->connect_failures = get(c.connect_failures);
-  f->dropped = get(c.dropped);
-}
-
 // The live sessions gathered from every loop: each loop walks its own share of the rule
 // between its events and hands its part over here; the reader waits, no loop does.
 struct Gathering {
@@ -87,11 +75,24 @@ void list_sessions(ForwardRule* rule, size_t max_listed, RuleFigures* f) {
 
 }  // namespace
 
-RuleFigures read_rule(ForwardRule* rule, size_t max_listed) {
+RuleFigures rule_totals(const RuleCounters& c) {
   RuleFigures f;
-  if (rule == nullptr || !pin_rule(rule)) return f;  // gone: not running
+  f.sessions = get(c.sessions);
+  f.bytes_to_dest = get(c.bytes_to_dest);
+  f.bytes_to_client = get(c.bytes_to_client);
+  f.datagrams_to_dest = get(c.datagrams_to_dest);
+  f.datagrams_to_client = get(c.datagrams_to_client);
+  f.denied = get(c.denied);
+  f.limited = get(c.limited);
+  f.connect_failures = get(c.connect_failures);
+  f.dropped = get(c.dropped);
+  return f;
+}
+
+RuleFigures read_rule(ForwardRule* rule, size_t max_listed) {
+  if (rule == nullptr || !pin_rule(rule)) return RuleFigures{};  // gone: not running
+  RuleFigures f = rule_totals(*rule->options.counters);
   f.running = true;
-  add_totals(&f, *rule->options.counters);
   for (size_t i = 0; i < rule->share_count; ++i) {
     const RuleShare& share = rule->shares[i];
     f.bytes_to_dest += get(share.bytes_to_dest);
@@ -128,9 +129,7 @@ RuleFigures RuleView::read(const RuleCounters& totals, size_t max_listed) const 
     RuleFigures f = read_rule(rule, max_listed);
     if (f.running) return f;
   }
-  RuleFigures f;
-  add_totals(&f, totals);
-  return f;
+  return rule_totals(totals);
 }
 
 }  // namespace quorv

@@ -47,6 +47,8 @@ struct RuleFigures {
 
 // The figures of a rule (engine/rule_engine.h explains when it may be called).
 RuleFigures read_rule(ForwardRule* rule, size_t max_listed);
+// The figures that counters hold (a rule's totals once it is gone): not running, none live.
+RuleFigures rule_totals(const RuleCounters& counters);
 
 class RuleView {
  public:

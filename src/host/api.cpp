@@ -818,16 +818,7 @@ QV_API int qv_router_configure(qv_context* context, const qv_router_config* conf
       std::memcpy(&cfg, config, std::min(config->size, sizeof cfg));
     }
     quorv::RouterOptions o;
-    if (cfg.protocols[0] != 0) {
-      o.order.clear();
-      for (int p : cfg.protocols) {
-        if (p == 0) break;
-        if (p < QV_ROUTER_PCP || p > QV_ROUTER_UPNP) return QV_ERR_INVALID;
-        const auto rp = static_cast<quorv::RouterProtocol>(p);
-        if (std::find(o.order.begin(), o.order.end(), rp) != o.order.end()) return QV_ERR_INVALID;
-        o.order.push_back(rp);
-      }
-    }
+    if (!quorv::host_api::router_order(cfg.protocols, &o.order)) return QV_ERR_INVALID;
     if (cfg.lease_seconds != 0) o.lease_seconds = cfg.lease_seconds;
     if (cfg.check_seconds != 0) o.check_seconds = cfg.check_seconds;
     if (cfg.gateway != nullptr) o.gateway = cfg.gateway;

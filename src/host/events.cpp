@@ -47,6 +47,20 @@ void Event::fill(qv_event* out, size_t size) const {
   std::memcpy(out, &e, n);
 }
 
+bool router_order(const int (&protocols)[4], std::vector<RouterProtocol>* order) {
+  if (protocols[0] == 0) return true;
+  std::vector<RouterProtocol> asked;
+  for (int p : protocols) {
+    if (p == 0) break;
+    if (p < QV_ROUTER_PCP || p > QV_ROUTER_UPNP) return false;
+    const auto rp = static_cast<RouterProtocol>(p);
+    if (std::find(asked.begin(), asked.end(), rp) != asked.end()) return false;
+    asked.push_back(rp);
+  }
+  *order = std::move(asked);
+  return true;
+}
+
 void fill_router_fields(const RouterEvent& re, Event* e) {
   e->router_state = static_cast<int>(re.state) + 1;  // the enums run in the same order
   e->router_protocol = static_cast<int>(re.protocol);

@@ -381,7 +381,7 @@ std::string host_of(const std::string& url) {
   return quorv::parseUrl(url, host, port, path) ? host : "";
 }
 
-int diagnose(const qv_diagnosis_config& c, qv_diagnosis* d) {
+int diagnose(const qv_diagnosis_config& c, const std::vector<quorv::RouterProtocol>& order, qv_diagnosis* d) {
   std::string gateway = c.gateway != nullptr ? c.gateway : "";
   if (gateway.empty()) quorv::default_gateway(gateway);
   d->gateway = gateway;
@@ -445,13 +445,7 @@ int diagnose(const qv_diagnosis_config& c, qv_diagnosis* d) {
     o.gateway = gateway;
     o.attempts = c.attempts;
     o.lease_seconds = c.lease_seconds != 0 ? c.lease_seconds : 120;
-    if (c.protocols[0] != 0) {
-      o.order.clear();
-      for (int p : c.protocols) {
-        if (p == 0) break;
-        o.order.push_back(static_cast<quorv::RouterProtocol>(p));
-      }
-    }
+    if (!order.empty()) o.order = order;
     auto catcher = std::make_shared<VerdictCatcher>();
     quorv::Router router(std::move(o), catcher);
     const bool udp = c.protocol != nullptr && std::strcmp(c.protocol, "udp") == 0;
@@ -460,16 +454,6 @@ int diagnose(const qv_diagnosis_config& c, qv_diagnosis* d) {
     router.close_all();  // only a mapping that was made is removed; its removal is waited for
   }
   return QV_OK;
-}
-
-bool valid_protocols(const int (&protocols)[4]) {
-  std::vector<int> seen;
-  for (int p : protocols) {
-    if (p == 0) break;
-    if (p < QV_ROUTER_PCP || p > QV_ROUTER_UPNP || std::find(seen.begin(), seen.end(), p) != seen.end()) return false;
-    seen.push_back(p);
-  }
-  return true;
 }
 
 }  // namespace
@@ -482,11 +466,12 @@ QV_API int qv_diagnose(const qv_diagnosis_config* config, qv_diagnosis** out) {
   if (c.protocol != nullptr && std::strcmp(c.protocol, "tcp") != 0 && std::strcmp(c.protocol, "udp") != 0) {
     return QV_ERR_INVALID;
   }
-  if (!valid_protocols(c.protocols)) return QV_ERR_INVALID;
+  std::vector<quorv::RouterProtocol> order;
+  if (!quorv::host_api::router_order(c.protocols, &order)) return QV_ERR_INVALID;
   if (c.attempts < 0 || c.attempts > 1000 || c.port < 0 || c.port > 65535) return QV_ERR_RANGE;
   QV_GUARD({
     auto d = std::make_unique<qv_diagnosis>();
-    const int rc = diagnose(c, d.get());
+    const int rc = diagnose(c, order, d.get());
     if (rc != QV_OK) return rc;
     *out = d.release();
     return QV_OK;

@@ -92,6 +92,10 @@ struct Event {
 // The router's news of one mapping into e (QV_EVENT_ROUTER's members).
 void fill_router_fields(const RouterEvent& re, Event* e);
 
+// The protocols a host asks for, in its order (0-terminated; all zero keeps *order as it is),
+// into *order. false, with *order untouched, for an unknown or repeated protocol.
+bool router_order(const int (&protocols)[4], std::vector<RouterProtocol>* order);
+
 // Events waiting for the host: bounded, in order. Shared with the engine's and the router's
 // listeners, which may outlive a context by a moment.
 class EventQueue {

@@ -34,19 +34,10 @@ int take(qv_context* c, size_t max_sessions, qv_status** out) {
   for (qv_rule* r : c->rules) {
     if (r->removed_event_sent) continue;
     quorv::RuleFigures f;
-    if (r->engine != nullptr) {
-      f = quorv::read_rule(r->engine, max_sessions);
-    } else {
-      const quorv::RuleCounters& t = *r->counters;
-      f.sessions = t.sessions.load();
-      f.bytes_to_dest = t.bytes_to_dest.load();
-      f.bytes_to_client = t.bytes_to_client.load();
-      f.datagrams_to_dest = t.datagrams_to_dest.load();
-      f.datagrams_to_client = t.datagrams_to_client.load();
-      f.denied = t.denied.load();
-      f.limited = t.limited.load();
-      f.connect_failures = t.connect_failures.load();
-    }
+    if (r->engine != nullptr) f = quorv::read_rule(r->engine, max_sessions);
+    // Freed, or not made yet: its totals are in its counters (filled before the host learns
+    // that the rule is gone).
+    if (!f.running) f = quorv::rule_totals(*r->counters);
     qv_status::Rule rule;
     std::memset(&rule.figures, 0, sizeof rule.figures);
     qv_rule_status& st = rule.figures;
