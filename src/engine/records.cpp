@@ -161,6 +161,15 @@ const char* listen_address(const ForwardRule& rule) {
   return rule.options.listen_address.empty() ? "0.0.0.0" : rule.options.listen_address.c_str();
 }
 
+// Whether an ended session or a refused client is recorded: for the log, or for the owner.
+bool recorded(const ForwardRule& rule) { return rule.options.log || (rule.listener && rule.listener->wants_sessions()); }
+
+// Hands r to the log and the owner, whichever wants it.
+void record(const ForwardRule& rule, const LogRecord& r) {
+  if (rule.options.log) rule.options.log->add(r);
+  if (rule.listener && rule.listener->wants_sessions()) rule.listener->session_ended(r);
+}
+
 LogRecord record_of(const ForwardRule& rule, const char* address, int port, SessionEnd why) {
   LogRecord r;
   r.time = std::chrono::system_clock::now();
@@ -178,10 +187,7 @@ LogRecord record_of(const ForwardRule& rule, const char* address, int port, Sess
 }  // namespace
 
 void log_refused(const ForwardRule& rule, const char* address, int port, SessionEnd why) {
-  if (!rule.options.log && !rule.listener) return;
-  const LogRecord r = record_of(rule, address, port, why);
-  if (rule.options.log) rule.options.log->add(r);
-  if (rule.listener) rule.listener->session_ended(r);
+  if (recorded(rule)) record(rule, record_of(rule, address, port, why));
 }
 
 bool admit_client(ForwardRule* rule, const char* address, int port) {
@@ -215,7 +221,7 @@ void session_ended(ForwardSession* s, SessionEnd why) {
     rule.client_limits->release(s->client_address);
     s->admitted = false;
   }
-  if (!rule.options.log && !rule.listener) return;
+  if (!recorded(rule)) return;
   LogRecord r = record_of(rule, s->client_address, s->client_port, s->end);
   const SessionCounters& c = s->counters;
   r.bytes_to_dest = c.bytes_to_dest.load(std::memory_order_relaxed);
@@ -223,8 +229,7 @@ void session_ended(ForwardSession* s, SessionEnd why) {
   r.datagrams_to_dest = c.datagrams_to_dest.load(std::memory_order_relaxed);
   r.datagrams_to_client = c.datagrams_to_client.load(std::memory_order_relaxed);
   r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.started);
-  if (rule.options.log) rule.options.log->add(r);
-  if (rule.listener) rule.listener->session_ended(r);
+  record(rule, r);
 }
 
 void free_session(ForwardSession* s) {

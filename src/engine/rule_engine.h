@@ -25,7 +25,11 @@ namespace quorv {
 // must not call remove_rule/read_rule for the same rule re-entrantly (the owner queues the event).
 class RuleListener {
  public:
+  // sessions false: session_ended is not wanted, and a rule without a log then makes no
+  // record when a session ends.
+  explicit RuleListener(bool sessions = true) : sessions_(sessions) {}
   virtual ~RuleListener() = default;
+  bool wants_sessions() const { return sessions_; }
   // Every ended session and every client turned away: the same record the connection log gets.
   virtual void session_ended(const LogRecord& /*record*/) {}
   // After remove_rule: the listening socket is closed, the port is free again.
@@ -33,6 +37,9 @@ class RuleListener {
   // The rule's last session has ended and the rule is freed; nothing of it remains (no
   // descriptor, no loop client). The last call for the rule.
   virtual void rule_gone() {}
+
+ private:
+  const bool sessions_;
 };
 
 struct RuleSetup {

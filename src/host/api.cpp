@@ -95,12 +95,12 @@ Event rule_event(int type, qv_rule* rule) {
 // for one push), never context.lock.
 class EngineListener final : public quorv::RuleListener {
  public:
+  // Session records only for a context that asked for their events.
   EngineListener(qv_context* context, qv_rule* rule)
-      : context_(context), rule_(rule), port_closed_(rule->port_closed) {}
+      : RuleListener(context->session_events), context_(context), rule_(rule), port_closed_(rule->port_closed) {}
 
   // On a loop: nothing may escape. An event that finds no memory is counted as dropped.
   void session_ended(const quorv::LogRecord& r) override {
-    if (!context_->session_events) return;
     try {
       queue_session_end(r);
     } catch (...) {
