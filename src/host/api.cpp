@@ -135,14 +135,14 @@ class EngineListener final : public quorv::RuleListener {
     port_closed_->changed.notify_all();
   }
 
-  // On a loop: links the record into the worker's list, which allocates nothing.
+  // On a loop: links the record into the worker's list, which allocates nothing. The wake
+  // goes out under the lock: once it is released the worker may finish the rule and the
+  // context be freed, so nothing of the context may be touched after it.
   void rule_gone() override {
-    {
-      std::lock_guard<std::mutex> hold(context_->worker_lock);
-      rule_->gone_next = nullptr;
-      (context_->gone_last != nullptr ? context_->gone_last->gone_next : context_->gone_first) = rule_;
-      context_->gone_last = rule_;
-    }
+    std::lock_guard<std::mutex> hold(context_->worker_lock);
+    rule_->gone_next = nullptr;
+    (context_->gone_last != nullptr ? context_->gone_last->gone_next : context_->gone_first) = rule_;
+    context_->gone_last = rule_;
     context_->worker_wake.notify_one();
   }
 
